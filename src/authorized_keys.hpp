@@ -1,0 +1,50 @@
+#pragma once
+// Every access to the account's authorized_keys file. The file decides who may
+// log in, so: every change happens under an exclusive lock on a lock file
+// beside it, nothing follows a symbolic link in the last component, the file
+// must be a regular file owned by us, appends are fsynced, and removals
+// rewrite the file beside itself and rename it into place.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace ostlink {
+
+// $HOME/.ssh/authorized_keys; `home` is the HOME variable as read at start-up.
+Result<std::filesystem::path> default_authorized_keys_path(const std::optional<std::string>& home);
+
+// The entry's key written back without comment: "type base64". Options and
+// comments never take part in comparing entries.
+Result<std::string> entry_key_identity(std::string_view entry);
+
+// Appends `entry` unless a line with the same key identity exists; returns
+// already_present.
+Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry);
+
+// A line this process added and must take out again. Destroying it while still
+// installed tries the removal once more and warns on standard error.
+class InstalledEntry {
+ public:
+  InstalledEntry(std::filesystem::path path, std::string entry)
+      : path_(std::move(path)), entry_(std::move(entry)) {}
+  InstalledEntry(InstalledEntry&& other) noexcept;
+  InstalledEntry& operator=(InstalledEntry&&) = delete;
+  InstalledEntry(const InstalledEntry&) = delete;
+  ~InstalledEntry();
+
+  // Drops every line with the entry's key identity. Clears the installed flag
+  // only on success, so a later call tries again.
+  Result<void> remove();
+  bool installed() const { return installed_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string entry_;
+  bool installed_ = true;
+};
+
+}  // namespace ostlink

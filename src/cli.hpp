@@ -1,0 +1,58 @@
+#pragma once
+// The parsed command line. Parsing itself ends the process for help, version
+// and usage errors (status 0 or 2), exactly as the parser reports them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ostlink {
+
+inline constexpr const char* kVersion = "0.1.3";
+
+struct ServeArgs {
+  std::optional<std::string> advertise_host;
+  std::optional<uint16_t> ssh_port;
+  std::optional<std::string> ssh_user;
+  std::optional<std::string> ssh_fingerprint;
+  uint64_t ttl = 120;
+  std::optional<std::filesystem::path> authorized_keys;
+  bool yes = false;
+  bool print_code = false;
+  std::optional<std::filesystem::path> code_output;
+};
+
+struct RequestArgs {
+  std::string code;
+  std::filesystem::path public_key;
+  std::string device_name = "Ostrel prototype";
+};
+
+struct InspectArgs {
+  std::string code;
+};
+
+struct ExchangeArgs {
+  std::filesystem::path socket;
+};
+
+struct Cli {
+  // Absent when the command line names no subcommand: that runs `serve` with
+  // its defaults.
+  std::optional<std::variant<ServeArgs, RequestArgs, InspectArgs, ExchangeArgs>> command;
+};
+
+// Exit status and the text to print when parsing ends the process.
+struct CliExit {
+  int status;
+  std::string out;  // for standard output (help, version)
+  std::string err;  // for standard error (usage errors)
+};
+
+// Parses argv (without touching the process); the caller prints and exits on
+// CliExit.
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
+
+}  // namespace ostlink

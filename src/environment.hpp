@@ -1,0 +1,14 @@
+#pragma once
+// The process environment as read once at start-up; nothing below main calls
+// getenv.
+#include <optional>
+#include <string>
+
+namespace ostlink {
+
+struct Environment {
+  std::optional<std::string> user;  // raw bytes of USER, when set
+  std::optional<std::string> home;  // raw bytes of HOME, when set
+};
+
+}  // namespace ostlink

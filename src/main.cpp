@@ -1,0 +1,101 @@
+// Process entry: ignore SIGPIPE, parse the command line, build the runtime,
+// block on the one top-level task, and turn its result into the single
+// "error: " line and the exit status.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "run.hpp"
+
+namespace {
+
+ostlink::Environment read_environment() {
+  ostlink::Environment env;
+  if (const char* user = std::getenv("USER")) env.user = user;
+  if (const char* home = std::getenv("HOME")) env.home = home;
+  return env;
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Exit without running destructors of the runtime: a failure ends the
+  // process at once, and every subcommand has undone its own traces already.
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone must fail with an I/O
+  // error instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = ostlink::parse_cli(args);
+  if (auto* exit = std::get_if<ostlink::CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    finish(exit->status);
+  }
+  auto cli = std::get<ostlink::Cli>(std::move(parsed));
+
+  std::optional<asio::io_context> io;
+  std::optional<asio::thread_pool> blocking;
+  std::vector<std::thread> workers;
+  try {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    io.emplace(static_cast<int>(n));
+    blocking.emplace(n);
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+
+  auto strand = asio::make_strand(*io);
+  ostlink::Runtime runtime{strand, *blocking};
+  std::optional<ostlink::Result<void>> outcome;
+  asio::co_spawn(strand, ostlink::run(runtime, std::move(cli), read_environment()),
+                 [&](std::exception_ptr error, ostlink::Result<void> result) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = ostlink::message_error(fmt::format("internal error: {}", e.what()));
+                     }
+                   }
+                   if (!result) {
+                     std::fflush(stdout);
+                     fmt::print(stderr, "error: {}\n", result.error().text());
+                     finish(1);
+                   }
+                   outcome = std::move(result);
+                   io->stop();
+                 });
+  try {
+    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { io->run(); });
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  io->run();  // the main thread blocks here until the top-level task is done
+  io->stop();
+  for (auto& t : workers) t.join();
+  // Work already running on the blocking pool is waited for, without limit.
+  blocking->join();
+  finish(0);
+}

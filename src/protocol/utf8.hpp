@@ -1,0 +1,26 @@
+#pragma once
+// Small UTF-8 helpers for text that comes from outside: validity, decoding
+// with replacement, and trimming of Unicode white space.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostlink::protocol {
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes the code point at the front of `text` and removes it; nullopt (and
+// one byte removed) for an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view& text);
+
+bool is_unicode_whitespace(char32_t c);
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+// Trims ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) from both ends.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace ostlink::protocol

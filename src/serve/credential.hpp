@@ -1,0 +1,41 @@
+#pragma once
+// The one-shot credential of a pairing window: a fresh Ed25519 key whose seed
+// travels inside the pairing code, admitted in authorized_keys only for the
+// forced `ostlink exchange` command on this window's socket.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "sys/ssh.hpp"
+
+namespace ostlink::serve {
+
+inline constexpr std::string_view kTemporaryKeyComment = "ostlink temporary credential";
+inline constexpr std::string_view kTemporaryMarker = "ostlink-temporary";
+
+using Seed = std::array<uint8_t, 32>;
+
+struct TemporaryKey {
+  Seed seed{};
+  sys::SshKey key;  // private key (libssh), comment not part of it
+};
+
+// Ed25519 from a seed (RFC 8032); shared with the request client.
+Result<sys::SshKey> ed25519_from_seed(const Seed& seed);
+// "ssh-ed25519 BASE64 COMMENT" (comment left out when empty).
+Result<std::string> ed25519_public_line(const Seed& seed, std::string_view comment);
+// 32 bytes from the OS's secure random source.
+Result<TemporaryKey> generate_temporary_key();
+
+Result<std::string> shell_quote(const std::filesystem::path& path);
+// Forced command for `program` (normally the running executable).
+Result<std::string> exchange_command(const std::filesystem::path& program,
+                                     const std::filesystem::path& socket);
+Result<std::string> exchange_command(const std::filesystem::path& socket);
+// `public_line` is the temporary key's OpenSSH line with its comment.
+std::string restricted_entry(std::string_view public_line, std::string_view forced_command);
+
+}  // namespace ostlink::serve

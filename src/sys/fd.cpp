@@ -1,0 +1,79 @@
+#include "sys/fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostlink::sys {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, IoError> Fd::close() {
+  int fd = release();
+  if (fd < 0) return {};
+  // Retrying close() after EINTR can close a reused descriptor; report it.
+  if (::close(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<Fd, IoError> open(const std::string& path, int flags, mode_t mode) {
+  return open_at(AT_FDCWD, path, flags, mode);
+}
+
+std::expected<Fd, IoError> open_at(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<struct stat, IoError> fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<size_t, IoError> read_some(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<std::string, IoError> read_all(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = read_some(fd, buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::expected<void, IoError> fsync(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+}  // namespace ostlink::sys

@@ -1,0 +1,30 @@
+#pragma once
+// An operating-system or I/O failure. One built from an errno value shows as
+// "{description} (os error {code})"; one the program words itself shows its
+// message alone.
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace ostlink::sys {
+
+struct IoError {
+  int code = 0;         // errno value; 0 when `message` stands alone
+  std::string message;  // own wording, used when code == 0
+
+  static IoError from_errno(int code) { return IoError{code, {}}; }
+  static IoError last() { return from_errno(errno); }
+  static IoError custom(std::string message) { return IoError{0, std::move(message)}; }
+
+  std::string text() const;
+};
+
+}  // namespace ostlink::sys
+
+template <>
+struct fmt::formatter<ostlink::sys::IoError> : fmt::formatter<std::string_view> {
+  auto format(const ostlink::sys::IoError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
