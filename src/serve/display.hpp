@@ -1,0 +1,35 @@
+#pragma once
+// What the host user sees once the credential is live: where the phone will
+// connect, as whom, for how long, and the pairing code as a QR symbol drawn
+// with half-block characters.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "serve/console.hpp"
+#include "serve/endpoint.hpp"
+
+namespace ostlink::serve {
+
+// The QR symbol (level L exactly, smallest version, automatic mask) with a
+// 4-module quiet zone, two module rows per line, no trailing line feed.
+Result<std::string> render_qr(std::string_view code);
+
+struct PairingDisplay {
+  AdvertisedEndpoint endpoint;
+  std::string ssh_user;
+  std::string ssh_host;
+  uint16_t ssh_port = 0;
+  uint64_t expiry_unix = 0;  // wall-clock seconds
+  std::string code;
+  bool print_code = false;
+};
+
+Result<void> show_pairing(const Console& console, const PairingDisplay& display);
+// A new file (never an existing one), mode 0600, holding the code and a line
+// feed, synced to disk.
+Result<void> write_code_file(const std::filesystem::path& path, std::string_view code);
+
+}  // namespace ostlink::serve
