@@ -4,6 +4,7 @@
 // with half-block characters.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct PairingDisplay {
 };
 
 Result<void> show_pairing(const Console& console, const PairingDisplay& display);
+// The same with the wall clock handed in, so the "Expires:" line can be tested.
+using WallClock = std::function<Result<uint64_t>()>;
+Result<void> show_pairing(const Console& console, const PairingDisplay& display,
+                          const WallClock& now);
+// Whole seconds since the Unix epoch; an error for a clock set before it.
+Result<uint64_t> unix_time_now();
 // A new file (never an existing one), mode 0600, holding the code and a line
 // feed, synced to disk.
 Result<void> write_code_file(const std::filesystem::path& path, std::string_view code);

@@ -1,9 +1,252 @@
 #include "serve/session.hpp"
 
-namespace ostlink::serve {
+#include <csignal>
+#include <cstdio>
+#include <memory>
 
-asio::awaitable<Result<void>> run_serve(Runtime, ServeArgs, Environment) {
-  co_return message_error("serve is not available in this build yet");
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "authorized_keys.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/utf8.hpp"
+#include "serve/credential.hpp"
+#include "serve/display.hpp"
+#include "serve/endpoint.hpp"
+#include "serve/host_key.hpp"
+#include "sys/account.hpp"
+#include "sys/peer_cred.hpp"
+#include "sys/temp_dir.hpp"
+#include "sys/terminal.hpp"
+
+namespace ostlink::serve {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Acceptor = asio::local::stream_protocol::acceptor;
+constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How the waiting loop ended when it did not fail outright.
+struct LoopEnd {
+  enum class Kind { Finished, Cancelled, Expired } kind;
+  int signal = 0;  // the signal that cancelled the window
+};
+
+Result<void> expired() { return message_error("pairing code expired"); }
+
+Result<uint16_t> choose_port(const ServeArgs& args, const Console& console) {
+  if (args.ssh_port) return check_ssh_port(*args.ssh_port);
+  if (args.advertise_host) return uint16_t{22};
+  return ask_ssh_port(console);
+}
+
+Result<std::string> host_fingerprint(const ServeArgs& args, const std::string& host, uint16_t port) {
+  if (args.ssh_fingerprint) return check_fingerprint_override(*args.ssh_fingerprint);
+  return discover_host_key(host, port);
+}
+
+Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
+  Acceptor::endpoint_type endpoint;
+  try {
+    endpoint = Acceptor::endpoint_type(path.string());
+  } catch (const asio::system_error& e) {  // the path does not fit a socket address
+    return std::unexpected(io_error(e.code()));
+  }
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::filesystem::path& socket) {
+  auto command = exchange_command(socket);
+  if (!command) return std::unexpected(command.error());
+  auto public_line = ed25519_public_line(key.seed, kTemporaryKeyComment);
+  if (!public_line) return std::unexpected(public_line.error());
+  return restricted_entry(*public_line, *command);
+}
+
+asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
+  auto sent = co_await send_answer(connection, protocol::make_refusal(protocol::refusal::kInvalidRequest,
+                                                                      protocol::refusal::kInvalidRequestMessage));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return ExchangeOutcome::KeepWaiting;
+}
+
+asio::awaitable<void> until(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(as_values);
+}
+
+// One exchange at a time, each bounded as a whole by the session deadline, so
+// a silent peer or an unanswered prompt cannot hold the window open.
+asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::signal_set& signals,
+                                                     const EnrollmentContext& context) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(executor, context.deadline);
+    auto [order, timer_ec, signal_ec, signal_number, accept_ec, connection] =
+        co_await asio::experimental::make_parallel_group(
+            timer.async_wait(asio::experimental::deferred), signals.async_wait(asio::experimental::deferred),
+            acceptor.async_accept(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    // A signal that arrived together with something else still counts.
+    if (!signal_ec) {
+      (void)context.console.write_out("\nPairing cancelled.\n");
+      co_return LoopEnd{LoopEnd::Kind::Cancelled, signal_number == SIGINT ? 0 : signal_number};
+    }
+    if (order[0] == 0) co_return LoopEnd{LoopEnd::Kind::Expired};
+    if (order[0] == 1) co_return std::unexpected(io_error(signal_ec));
+    if (accept_ec) co_return std::unexpected(io_error(accept_ec));
+
+    auto first = co_await (handle_exchange(std::move(connection), context) || until(context.deadline));
+    if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
+    auto outcome = std::get<0>(std::move(first));
+    if (!outcome) {
+      (void)context.console.write_err(fmt::format("ignored pairing exchange: {}\n", outcome.error()));
+      continue;
+    }
+    if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
+  }
+}
+
+// The window itself, once the credential is live: show it, wait, and take the
+// credential out again. Returns the signal to end by (0 for none).
+asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, sys::TempDir& dir,
+                                        InstalledEntry& installed, const ServeArgs& args,
+                                        const PairingDisplay& display, EnrollmentContext& context) {
+  if (args.code_output) {
+    if (auto w = write_code_file(*args.code_output, display.code); !w) co_return std::unexpected(w.error());
+  }
+  context.deadline = Clock::now() + std::chrono::seconds(args.ttl);
+  auto now = unix_time_now();
+  if (!now) co_return std::unexpected(now.error());
+  PairingDisplay shown = display;
+  shown.expiry_unix = *now + args.ttl;
+  if (auto s = show_pairing(context.console, shown); !s) co_return std::unexpected(s.error());
+
+  auto ended = co_await wait_for_enrollment(acceptor, signals, context);
+  if (!ended) co_return std::unexpected(ended.error());  // only the release runs
+  if (auto r = installed.remove(); !r) {
+    (void)context.console.write_err(fmt::format(
+        "warning: could not remove the restricted temporary key from {}: {}\n", installed.path().string(),
+        r.error()));
+  }
+  dir.remove();
+  if (ended->kind == LoopEnd::Kind::Expired) co_return std::unexpected(expired().error());
+  co_return ended->signal;
+}
+
+asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& args, const Environment& env) {
+  const Console console{};
+  if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
+  if (!args.yes && !sys::is_terminal(console.in)) {
+    co_return message_error("pairing approval requires a terminal; run ostlink interactively");
+  }
+  auto endpoint = select_endpoint(args.advertise_host, console);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto port = choose_port(args, console);
+  if (!port) co_return std::unexpected(port.error());
+  const std::string user = local_user_name(env.user);
+  const std::string account = args.ssh_user.value_or(user);
+  if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
+  auto fingerprint = host_fingerprint(args, endpoint->host, *port);
+  if (!fingerprint) co_return std::unexpected(fingerprint.error());
+  auto digest = parse_fingerprint(*fingerprint);
+  if (!digest) co_return std::unexpected(digest.error());
+  auto key = generate_temporary_key();
+  if (!key) co_return std::unexpected(key.error());
+
+  // Everything from here on is undone in reverse order of declaration.
+  auto temp_parent = sys::system_temp_directory();
+  if (!temp_parent) co_return std::unexpected(temp_parent.error());
+  auto dir = sys::TempDir::create(*temp_parent, "ostlink-");
+  if (!dir) co_return std::unexpected(dir.error());
+  const auto socket_path = dir->path() / "exchange.sock";
+  Acceptor acceptor(runtime.executor);
+  if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
+  auto entry = make_restricted_entry(*key, socket_path);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
+                                              : default_authorized_keys_path(env.home);
+  if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
+
+  // From here a signal must not kill us with the credential in place: it is
+  // held until the loop waits and then ends the window like Ctrl-C.
+  asio::signal_set signals(runtime.executor);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    asio::error_code ec;
+    signals.add(s, ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  auto added = add_authorized_key(*authorized_keys, *entry);
+  if (!added) co_return std::unexpected(added.error());
+  if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
+  InstalledEntry installed(*authorized_keys, *entry);
+
+  protocol::PairingEnvelope envelope{endpoint->host, *port, account, key->seed, *digest};
+  auto code = protocol::encode_envelope(envelope);
+  if (!code) co_return std::unexpected(code.error());
+  const PairingDisplay display{*endpoint, account, endpoint->host, *port, 0, *code, args.print_code};
+  EnrollmentContext context{runtime, console, Clock::time_point::max(), args.yes, *authorized_keys};
+  co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
+}
+
+// Ends the process by `signal_number` with its default action, after the
+// window has been cleaned up, so the sender sees the status it expects.
+[[noreturn]] void end_by_signal(int signal_number) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(signal_number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
+  _exit(128 + signal_number);  // only if the signal could not end us
+}
+
+}  // namespace
+
+std::string local_user_name(const std::optional<std::string>& user_variable) {
+  if (user_variable && protocol::is_valid_utf8(*user_variable) &&
+      !protocol::trim_unicode(*user_variable).empty()) {
+    return *user_variable;
+  }
+  return sys::effective_user_name().value_or("unknown");
+}
+
+asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {
+  // The socket's directory is private already; the peer's uid still decides
+  // if someone loosens its mode, and whoever else connects learns nothing.
+  auto peer = sys::peer_uid(connection.native_handle());
+  if (!peer) co_return std::unexpected(peer.error());
+  if (*peer != ::geteuid()) co_return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
+  auto line = co_await read_request_line(connection, kRequestReadLimit);
+  if (!line) co_return std::unexpected(line.error());
+  auto request = protocol::read_request(*line);
+  if (!request) co_return co_await answer_invalid_request(connection);
+  co_return co_await decide_enrollment(*request, connection, context);
+}
+
+asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {
+  auto ended = co_await serve_session(runtime, args, env);
+  if (!ended) co_return std::unexpected(ended.error());
+  if (*ended != 0) end_by_signal(*ended);
+  co_return Result<void>{};
 }
 
 }  // namespace ostlink::serve

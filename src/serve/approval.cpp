@@ -1,0 +1,200 @@
+#include "serve/approval.hpp"
+
+#include <climits>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "authorized_keys.hpp"
+#include "protocol/bare_key.hpp"
+#include "protocol/utf8.hpp"
+#include "sys/fd.hpp"
+#include "sys/terminal.hpp"
+
+namespace ostlink::serve {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxDisplayChars = 80;
+constexpr std::string_view kExpiredLine = "\nPairing code expired.\n";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  if (left.count() > INT_MAX) return INT_MAX;
+  return static_cast<int>(left.count());
+}
+
+Approval expired_at_prompt(const Console& console) {
+  // The result is already decided; a terminal that cannot show this line
+  // changes nothing about it.
+  (void)console.write_out(kExpiredLine);
+  return Approval::Expired;
+}
+
+asio::awaitable<Result<ExchangeOutcome>> refuse(Connection& connection, std::string_view code,
+                                                std::string_view message) {
+  auto sent = co_await send_answer(connection, protocol::make_refusal(code, message));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return ExchangeOutcome::KeepWaiting;
+}
+
+asio::awaitable<Result<ExchangeOutcome>> refuse_expired(Connection& connection) {
+  return refuse(connection, protocol::refusal::kExpired, protocol::refusal::kExpiredMessage);
+}
+
+// The prompt blocks on the terminal, so it runs on the blocking pool and hands
+// its answer back through a channel; the session waits on that channel, which
+// it can stop waiting on at the deadline without waiting for the thread.
+asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context) {
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Result<Approval>)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  asio::post(context.runtime.blocking, [channel, console = context.console, deadline = context.deadline] {
+    Result<Approval> answer = Approval::No;
+    try {
+      answer = prompt_approval(console, deadline);
+    } catch (const std::exception& e) {
+      answer = message_error(fmt::format("approval task failed: {}", e.what()));
+    }
+    channel->try_send(asio::error_code{}, std::move(answer));
+  });
+  asio::steady_timer timer(executor, context.deadline);
+  auto first = co_await (channel->async_receive(as_values) || timer.async_wait(as_values));
+  if (first.index() == 1) co_return Approval::Expired;
+  auto [ec, answer] = std::get<0>(std::move(first));
+  if (ec) co_return message_error(fmt::format("approval task failed: {}", ec.message()));
+  co_return answer;
+}
+
+// Asks the host user unless --yes; any answer but yes ends here.
+asio::awaitable<Result<std::optional<ExchangeOutcome>>> ask_host_user(Connection& connection,
+                                                                      const EnrollmentContext& context) {
+  using Step = std::optional<ExchangeOutcome>;
+  if (context.yes) co_return Step{};
+  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+  auto answer = co_await ask_on_worker(context);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (*answer == Approval::Expired) co_return co_await refuse_expired(connection);
+  if (*answer == Approval::No) {
+    auto refused = co_await refuse(connection, protocol::refusal::kRejected,
+                                   protocol::refusal::kRejectedMessage);
+    if (!refused) co_return std::unexpected(refused.error());
+    // The device has its answer; a terminal that cannot show the line does
+    // not undo it.
+    (void)context.console.write_out("Enrollment rejected.\n");
+    co_return *refused;
+  }
+  co_return Step{};
+}
+
+}  // namespace
+
+std::string verification_code(const Digest& digest) {
+  const uint32_t value = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+                         (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+  const std::string digits = fmt::format("{:06}", value % 1000000);
+  return fmt::format("{}-{}", digits.substr(0, 3), digits.substr(3));
+}
+
+std::string clean_display_name(std::string_view device_name) {
+  std::string kept;
+  size_t count = 0;
+  std::string_view rest = device_name;
+  while (!rest.empty() && count < kMaxDisplayChars) {
+    const std::string_view before = rest;
+    const auto cp = protocol::next_code_point(rest);
+    if (!cp) {
+      kept += "\xEF\xBF\xBD";  // U+FFFD: bad bytes never reach the terminal as they are
+      ++count;
+      continue;
+    }
+    if (is_control(*cp)) continue;
+    kept.append(before.substr(0, before.size() - rest.size()));
+    ++count;
+  }
+  if (protocol::trim_unicode(kept).empty()) return "Unknown device";
+  return kept;
+}
+
+bool parse_answer(std::string_view line) {
+  std::string word(protocol::trim_ascii(line));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "y" || word == "yes";
+}
+
+Result<Approval> prompt_approval(const Console& console, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return Approval::Expired;
+  if (auto w = console.write_out("Approve? [y/N] "); !w) return std::unexpected(w.error());
+  std::string line;
+  for (;;) {
+    const int left = remaining_ms(deadline);
+    if (left == 0) return expired_at_prompt(console);
+    auto state = sys::wait_readable(console.in, left);
+    if (!state) return std::unexpected(state.error());
+    switch (*state) {
+      case sys::InputState::TimedOut: return expired_at_prompt(console);
+      case sys::InputState::Interrupted: continue;  // Ctrl-C does not cancel the prompt
+      // Nothing more will come: what was typed so far is the whole line.
+      case sys::InputState::HangUp: return parse_answer(line) ? Approval::Yes : Approval::No;
+      case sys::InputState::Readable: break;
+    }
+    // One byte at a time: nothing after the answer's line feed is taken from
+    // the terminal, and a half-typed line cannot hold us past the deadline.
+    char c = 0;
+    auto n = sys::read_some(console.in, {&c, 1});
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0 || c == '\n') return parse_answer(line) ? Approval::Yes : Approval::No;
+    line += c;
+  }
+}
+
+asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
+                                                           Connection& connection,
+                                                           const EnrollmentContext& context) {
+  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+  auto key = protocol::parse_bare_public_key(request.public_key);
+  if (!key) co_return co_await refuse(connection, protocol::refusal::kInvalidKey, key.error().text());
+  auto digest = key_sha256(key->key.get());
+  if (!digest) co_return std::unexpected(digest.error());
+  const std::string fingerprint = fingerprint_text(*digest);
+
+  const auto& console = context.console;
+  if (auto w = console.write_out(fmt::format("\n{} wants SSH access.\nVerify: {}\n",
+                                             clean_display_name(request.device_name),
+                                             verification_code(*digest)));
+      !w) {
+    co_return std::unexpected(w.error());
+  }
+  auto asked = co_await ask_host_user(connection, context);
+  if (!asked) co_return std::unexpected(asked.error());
+  if (*asked) co_return **asked;
+
+  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+  auto already_present = add_authorized_key(context.authorized_keys, key->line);
+  if (!already_present) co_return std::unexpected(already_present.error());
+  auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, *already_present));
+  if (!sent) co_return std::unexpected(sent.error());
+  // The device has been told it is enrolled, so the window ends whether or
+  // not the terminal still takes our lines.
+  (void)console.write_out(fmt::format("{} {}\nPairing stopped.\n",
+                                      *already_present ? "Key already present in" : "Added key to",
+                                      context.authorized_keys.string()));
+  co_return ExchangeOutcome::Finished;
+}
+
+}  // namespace ostlink::serve

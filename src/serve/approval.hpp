@@ -1,0 +1,61 @@
+#pragma once
+// What becomes of one enrollment request: the window and key checks, who is
+// asking and a short code to compare on the phone, the host user's y/N (or
+// --yes), adding the key, and the one answer to the device. Refusals keep the
+// pairing window open; only an approval ends it.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "protocol/messages.hpp"
+#include "runtime.hpp"
+#include "serve/console.hpp"
+#include "serve/exchange_frame.hpp"
+#include "serve/host_key.hpp"
+
+namespace ostlink::serve {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Approval { Yes, No, Expired };
+
+// An exchange error travels as the Result's error: it is reported and the
+// window stays open, with no answer sent.
+enum class ExchangeOutcome { KeepWaiting, Finished };
+
+// What one decision needs from the session.
+struct EnrollmentContext {
+  Runtime runtime;  // the prompt blocks, so it runs on runtime.blocking
+  Console console;
+  Clock::time_point deadline;
+  bool yes = false;
+  std::filesystem::path authorized_keys;
+};
+
+// Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,
+// so both sides can compute it from the public key alone.
+std::string verification_code(const Digest& digest);
+
+// The device's name as it may reach the terminal: control characters (C0,
+// DEL, C1) dropped, at most 80 characters kept, "Unknown device" when nothing
+// but whitespace is left.
+std::string clean_display_name(std::string_view device_name);
+
+// y/yes in any ASCII case, whitespace around allowed; anything else is no.
+bool parse_answer(std::string_view line);
+
+// Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.
+// Runs on a worker thread; it ends by itself at the deadline even when nobody
+// waits for it any more.
+Result<Approval> prompt_approval(const Console& console, Clock::time_point deadline);
+
+// Answers on `connection` and says whether the window stays open.
+asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
+                                                           Connection& connection,
+                                                           const EnrollmentContext& context);
+
+}  // namespace ostlink::serve

@@ -1,0 +1,67 @@
+#include "serve/display.hpp"
+
+#include <chrono>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "serve/qr_symbol.hpp"
+#include "sys/fd.hpp"
+
+namespace ostlink::serve {
+
+Result<std::string> render_qr(std::string_view code) {
+  auto symbol = encode_qr(code);
+  if (!symbol) return std::unexpected(symbol.error());
+  return render_half_blocks(*symbol);
+}
+
+Result<uint64_t> unix_time_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (since_epoch.count() < 0) return message_error("system clock is before the Unix epoch");
+  return static_cast<uint64_t>(seconds);
+}
+
+Result<void> show_pairing(const Console& console, const PairingDisplay& display) {
+  return show_pairing(console, display, unix_time_now);
+}
+
+Result<void> show_pairing(const Console& console, const PairingDisplay& display,
+                          const WallClock& now) {
+  // Encode before writing anything, so a code that fits no symbol leaves no
+  // half-drawn screen behind.
+  auto symbol = render_qr(display.code);
+  if (!symbol) return std::unexpected(symbol.error());
+  const auto& ep = display.endpoint;
+  std::string head = "\nOstlink\n\n";
+  head += fmt::format("Endpoint: {} ({}, {})\n", ep.label, ep.source, ep.host);
+  head += fmt::format("SSH:     {}@{}:{}\n", display.ssh_user, display.ssh_host, display.ssh_port);
+  if (auto r = console.write_out(head); !r) return std::unexpected(r.error());
+  const auto current = now();
+  if (!current) return std::unexpected(current.error());
+  const uint64_t left = display.expiry_unix > *current ? display.expiry_unix - *current : 0;
+  std::string rest = fmt::format("Expires: {} seconds\n\n", left);
+  rest += fmt::format("{}\n", *symbol);
+  rest += "Scan with Ostrel. Press Ctrl-C to cancel.\n";
+  if (display.print_code) rest += fmt::format("\n{}\n", display.code);
+  // Console writes go straight to the descriptor; there is no buffer left to
+  // flush once this returns.
+  if (auto r = console.write_out(rest); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> write_code_file(const std::filesystem::path& path, std::string_view code) {
+  // O_EXCL: the code is a live credential, so it never overwrites a file
+  // (or follows a link planted where the file should be created).
+  auto fd = sys::open(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  std::string content(code);
+  content += '\n';
+  if (auto r = sys::write_all(fd->get(), content); !r) return std::unexpected(r.error());
+  if (auto r = sys::fsync(fd->get()); !r) return std::unexpected(r.error());
+  if (auto r = fd->close(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace ostlink::serve

@@ -1,0 +1,35 @@
+#pragma once
+// The framing of one exchange on the pairing socket, as `serve` sees it: one
+// request line read within a time limit and a byte limit, and one answer line
+// followed by the end of our direction. Nothing here judges the content.
+#include <chrono>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "error.hpp"
+#include "protocol/messages.hpp"
+
+namespace ostlink::serve {
+
+using Connection = asio::local::stream_protocol::socket;
+
+inline constexpr std::chrono::seconds kRequestReadLimit{5};
+
+// The request line without its line feed. Fails with "pairing request timed
+// out" when `limit` passes first, and with "expected one bounded JSON line"
+// when the peer ends the stream without a line feed or sends 16,384 bytes
+// without one (reading stops there).
+asio::awaitable<Result<std::string>> read_request_line(Connection& connection,
+                                                       std::chrono::steady_clock::duration limit);
+
+// Writes the response line, then shuts down our sending direction so the
+// relay sees the end of the answer, then closes.
+asio::awaitable<Result<void>> send_answer(Connection& connection,
+                                          const protocol::EnrollmentResponse& response);
+
+// An asio error as the program's I/O error (errno text where there is one).
+sys::IoError io_error(const asio::error_code& ec);
+
+}  // namespace ostlink::serve

@@ -1,0 +1,127 @@
+#include "serve/host_key.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "protocol/bare_key.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/utf8.hpp"
+#include "sys/child_process.hpp"
+
+namespace ostlink::serve {
+namespace {
+
+constexpr std::string_view kPrefix = "SHA256:";
+
+// Lower is better: Ed25519 first, then ECDSA by curve size, RSA last.
+std::optional<int> host_key_rank(std::string_view type) {
+  constexpr std::string_view ranked[] = {
+      "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa",
+  };
+  const auto it = std::find(std::begin(ranked), std::end(ranked), type);
+  if (it == std::end(ranked)) return std::nullopt;
+  return static_cast<int>(it - std::begin(ranked));
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto start = line.find_first_not_of(space);
+    if (start == std::string_view::npos) return fields;
+    line.remove_prefix(start);
+    const auto end = std::min(line.find_first_of(space), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+}
+
+}  // namespace
+
+Result<Digest> key_sha256(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0 || hash == nullptr) {
+    return std::unexpected(SshKeyError{"could not hash the public key"});
+  }
+  Digest digest{};
+  const bool ok = len == digest.size();
+  if (ok) std::copy(hash, hash + len, digest.begin());
+  ssh_clean_pubkey_hash(&hash);
+  if (!ok) return std::unexpected(SshKeyError{"unexpected SHA-256 digest length"});
+  return digest;
+}
+
+std::string fingerprint_text(const Digest& digest) {
+  return std::string(kPrefix) + protocol::base64_encode(digest, false);
+}
+
+Result<std::string> fingerprint_text(ssh_key key) {
+  auto digest = key_sha256(key);
+  if (!digest) return std::unexpected(digest.error());
+  return fingerprint_text(*digest);
+}
+
+Result<Digest> parse_fingerprint(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return message_error("SSH fingerprint must start with SHA256:");
+  const auto bytes = protocol::base64_decode(text.substr(kPrefix.size()), false);
+  if (!bytes) return message_error("SSH fingerprint is not valid Base64");
+  Digest digest{};
+  if (bytes->size() != digest.size()) {
+    return message_error("SSH fingerprint must contain a 32-byte SHA-256 digest");
+  }
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
+  return digest;
+}
+
+Result<std::string> check_fingerprint_override(std::string_view text) {
+  if (auto digest = parse_fingerprint(text); !digest) return std::unexpected(digest.error());
+  return std::string(text);
+}
+
+Result<std::string> choose_host_key(std::string_view keyscan_output, std::string_view host, uint16_t port) {
+  const std::string text = protocol::utf8_lossy(keyscan_output);
+  std::optional<int> chosen_rank;
+  std::string chosen;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto eol = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
+
+    // Field one is the host as ssh-keyscan prints it; comment lines
+    // ("# host:port SSH-2.0-...") fall out because their second field is
+    // not a ranked key type.
+    const auto fields = split_fields(line);
+    if (fields.size() < 3) continue;
+    const auto rank = host_key_rank(fields[1]);
+    if (!rank || (chosen_rank && *rank >= *chosen_rank)) continue;
+    auto key = protocol::parse_bare_public_key(std::string(fields[1]) + " " + std::string(fields[2]));
+    if (!key) continue;
+    auto fingerprint = fingerprint_text(key->key.get());
+    if (!fingerprint) continue;
+    chosen_rank = rank;
+    chosen = std::move(*fingerprint);
+  }
+  if (!chosen_rank) {
+    return message_error(fmt::format("{}:{} did not present an SSH host key supported by Ostrel", host, port));
+  }
+  return chosen;
+}
+
+Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  auto child = sys::run_captured({"ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p", port_text, host});
+  if (!child) return message_error(fmt::format("could not run ssh-keyscan: {}", child.error()));
+  // Any key line counts even after a failure: ssh-keyscan can fail on one
+  // key type and still have printed another.
+  if (!child->success && child->out.empty()) {
+    return message_error(fmt::format(
+        "could not discover the SSH host key for {}:{}; ensure sshd is running or pass --ssh-fingerprint",
+        host, port));
+  }
+  return choose_host_key(child->out, host, port);
+}
+
+}  // namespace ostlink::serve

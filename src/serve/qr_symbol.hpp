@@ -1,0 +1,23 @@
+#pragma once
+// The pairing code as a QR symbol and that symbol drawn with half-block
+// characters, two module rows per text line, so it fits a terminal and any
+// phone camera reads it off the screen.
+#include <string>
+#include <string_view>
+
+#include <qrcodegen.hpp>
+
+#include "error.hpp"
+
+namespace ostlink::serve {
+
+// Error-correction level L exactly (never raised, even when it would fit the
+// same version: a denser symbol is harder to scan), smallest version, mode and
+// mask chosen by the encoder.
+Result<qrcodegen::QrCode> encode_qr(std::string_view text);
+
+// A quiet zone of 4 light modules on every side; lines joined by line feeds,
+// none after the last.
+std::string render_half_blocks(const qrcodegen::QrCode& symbol);
+
+}  // namespace ostlink::serve

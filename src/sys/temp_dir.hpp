@@ -1,0 +1,39 @@
+#pragma once
+// A private directory of one run: made by mkdtemp (so mode 0700 and a name no
+// other process can have picked), removed with everything in it when the
+// owner lets go of it. Move-only; removal never fails loudly, because it runs
+// on the way out of paths that already carry their own result.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "sys/io_error.hpp"
+
+namespace ostlink::sys {
+
+class TempDir {
+ public:
+  // `prefix` is followed by six random letters and digits, inside `parent`.
+  static std::expected<TempDir, IoError> create(const std::filesystem::path& parent,
+                                                std::string_view prefix);
+
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the directory and its contents now; failures are ignored.
+  void remove();
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The system's directory for temporary files (TMPDIR, else /tmp).
+std::expected<std::filesystem::path, IoError> system_temp_directory();
+
+}  // namespace ostlink::sys

@@ -1,0 +1,23 @@
+#pragma once
+// The two terminal questions `serve` asks: is standard input a terminal at
+// all, and is there something to read before a deadline. The poll reports an
+// interruption instead of retrying, so the caller recomputes the time left.
+#include <expected>
+
+#include "sys/io_error.hpp"
+
+namespace ostlink::sys {
+
+bool is_terminal(int fd);
+
+enum class InputState {
+  Readable,     // data, or end of input, can be read without blocking
+  HangUp,       // only a hang-up or error condition: nothing will ever arrive
+  TimedOut,
+  Interrupted,  // a signal arrived; wait again with the time that is left
+};
+
+// Waits at most `timeout_ms` milliseconds (0 checks without waiting).
+std::expected<InputState, IoError> wait_readable(int fd, int timeout_ms);
+
+}  // namespace ostlink::sys

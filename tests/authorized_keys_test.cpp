@@ -1,0 +1,397 @@
+#include "authorized_keys.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ostlink {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Made once with ssh-keygen; the comments are part of the lines on purpose.
+constexpr std::string_view kEd1 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX";
+constexpr std::string_view kEd2 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEX6fjc9uu3ST5+ZE9dh7UY6+5J2uwBiXPVf6SQ8X5hZ";
+constexpr std::string_view kEcdsa =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCXPpsJT7aHwEFpF3CIdlFVcCJwvvxABr4cF"
+    "efEcR6bgstG8oCnPZX4cwL7+UN4hIs/7XQyDvJIW3M0EBHscDuI=";
+const std::vector<std::string> kManyKeys = {
+    std::string(kEd1), std::string(kEd2), std::string(kEcdsa),
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAMKYSbdYqamKgDxHAX+vP7jKgkCb7ySGlUCiXIVVuOI k3",
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFo91Xq+RaTjfi/BAQO+QxIT8Y63C+g9iJ9dLLuUqU7Q k4",
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKxXHGGZ7K3zSmwxcN2witnzBK3VKq5oDy62AohsCsMT k5",
+};
+
+std::string str(std::string_view v) { return std::string(v); }
+
+std::string io_text(int code) { return sys::IoError::from_errno(code).text(); }
+
+// Destroys the entry and returns what its release wrote to standard error.
+std::string release(std::optional<InstalledEntry>& entry) {
+  testing::internal::CaptureStderr();
+  entry.reset();
+  return testing::internal::GetCapturedStderr();
+}
+
+// A real directory: what these tests check is what lands on disk.
+class AuthorizedKeysStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ostlink-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    keys_ = root_ / ".ssh" / "authorized_keys";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write_keys(std::string_view text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(keys_.parent_path());
+    std::ofstream(keys_, std::ios::binary) << text;
+    fs::permissions(keys_, mode);
+  }
+  std::string read_keys() const {
+    std::ifstream in(keys_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+
+  fs::path root_;
+  fs::path keys_;
+};
+
+// The first pairing on an account with no ~/.ssh must leave owner-only files
+// and keep the lock file for the next run.
+TEST_F(AuthorizedKeysStore, FirstAddCreatesOwnerOnlyDirectoryFileAndLock) {
+  auto added = add_authorized_key(keys_, kEd1);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(*added);
+  EXPECT_EQ(read_keys(), str(kEd1) + "\n");
+  EXPECT_EQ(stat_of(keys_.parent_path()).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(keys_).st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(InstalledEntry(keys_, str(kEd1)).remove());
+  const auto lock = stat_of(keys_.parent_path() / ".authorized_keys.lock");
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+}
+
+// Without the separating line feed the new key would be glued onto the last
+// line, corrupting both.
+TEST_F(AuthorizedKeysStore, AddStartsOnItsOwnLineAfterAnUnterminatedLast) {
+  write_keys("# mine\n" + str(kEd2));
+  ASSERT_TRUE(add_authorized_key(keys_, kEd1));
+  EXPECT_EQ(read_keys(), "# mine\n" + str(kEd2) + "\n" + str(kEd1) + "\n");
+}
+
+// The same key under other options or another comment is the same key: no
+// second line, not a byte changed.
+TEST_F(AuthorizedKeysStore, DuplicateUnderOtherOptionsOrCommentIsAlreadyPresent) {
+  const struct {
+    const char* why;
+    std::string existing;
+    std::string added;
+  } cases[] = {
+      {"other comment", str(kEd1) + " phone\n", str(kEd1) + " laptop"},
+      {"options on the file's line", "restrict,command=\"a b\" " + str(kEd1) + "\n", str(kEd1)},
+      {"options on the new line", str(kEd1) + "\n", "restrict " + str(kEd1)},
+      {"crlf line without a final line feed", "# c\r\n" + str(kEcdsa) + " x\r", str(kEcdsa)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_keys(c.existing);
+    auto added = add_authorized_key(keys_, c.added);
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_TRUE(*added);
+    EXPECT_EQ(read_keys(), c.existing);
+  }
+}
+
+// Lines we do not own (comments, even a commented-out copy of the key, blanks,
+// CRLF endings, lines we cannot parse) survive an add and a remove byte for
+// byte, and so do the file's mode bits.
+TEST_F(AuthorizedKeysStore, AddThenRemoveRestoresTheFileExactly) {
+  const std::string original = "# laptop\r\n" + str(kEd2) + " laptop\r\n\n   \nnot a key line\n#" +
+                               str(kEd1) + "\nfrom=\"10.0.0.1\" " + str(kEcdsa) + "\n# trailing";
+  write_keys(original, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto added = add_authorized_key(keys_, "restrict " + str(kEd1));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(*added);  // a commented-out copy does not count
+  EXPECT_EQ(read_keys(), original + "\nrestrict " + str(kEd1) + "\n");
+
+  InstalledEntry entry(keys_, "restrict " + str(kEd1));
+  auto removed = entry.remove();
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(entry.installed());
+  EXPECT_EQ(read_keys(), original + "\n");
+  EXPECT_EQ(stat_of(keys_).st_mode & 07777, 0640u);
+}
+
+// A key that sits in the file twice must not stay admitted through the copy.
+TEST_F(AuthorizedKeysStore, RemoveDropsEveryCopyOfTheKey) {
+  write_keys(str(kEd1) + " a\r\n" + str(kEd2) + "\ncommand=\"x \\\"y\\\"\" " + str(kEd1) + " b");
+  ASSERT_TRUE(InstalledEntry(keys_, "restrict " + str(kEd1)).remove());
+  EXPECT_EQ(read_keys(), str(kEd2) + "\n");
+}
+
+// Nothing to drop means nothing rewritten (same inode), and a removed entry
+// never touches the file again.
+TEST_F(AuthorizedKeysStore, RemoveWithoutMatchLeavesTheFileAlone) {
+  write_keys(str(kEd2) + "\n");
+  const auto before = stat_of(keys_).st_ino;
+  InstalledEntry entry(keys_, str(kEd1));
+  ASSERT_TRUE(entry.remove());
+  EXPECT_FALSE(entry.installed());
+  EXPECT_EQ(stat_of(keys_).st_ino, before);
+  EXPECT_EQ(read_keys(), str(kEd2) + "\n");
+
+  fs::remove(keys_);
+  EXPECT_TRUE(entry.remove());
+}
+
+// A link planted in place of the file must never redirect a write.
+TEST_F(AuthorizedKeysStore, RefusesASymbolicLink) {
+  const auto target = root_ / "elsewhere";
+  std::ofstream(target) << str(kEd2) + "\n";
+  fs::create_directories(keys_.parent_path());
+  fs::create_symlink(target, keys_);
+
+  auto added = add_authorized_key(keys_, kEd1);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), io_text(ELOOP));
+
+  std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd2));
+  auto removed = entry->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), io_text(ELOOP));
+  EXPECT_TRUE(entry->installed());
+  release(entry);
+
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), str(kEd2) + "\n");
+}
+
+// A directory cannot be appended to, and is refused when read for removal.
+TEST_F(AuthorizedKeysStore, RefusesADirectory) {
+  fs::create_directories(keys_);
+  auto added = add_authorized_key(keys_, kEd1);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), io_text(EISDIR));
+
+  std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd1));
+  auto removed = entry->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "authorized_keys is not a regular file");
+  release(entry);
+}
+
+// Someone else's file is not ours to edit, even when we can open it.
+TEST_F(AuthorizedKeysStore, RefusesAFileOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  const std::string original = str(kEd1) + "\n";
+  write_keys(original);
+  ASSERT_EQ(::chown(keys_.c_str(), 65534, 65534), 0);
+  constexpr std::string_view foreign = "authorized_keys is not owned by the current user.";
+
+  auto added = add_authorized_key(keys_, kEd2);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), foreign);
+
+  std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd1));
+  auto removed = entry->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), foreign);
+  release(entry);
+  EXPECT_EQ(read_keys(), original);
+}
+
+// Without the lock, two processes could both miss a key and both append it,
+// or interleave their writes.
+TEST_F(AuthorizedKeysStore, ConcurrentAddersLandEachKeyExactlyOnce) {
+  write_keys("# shared\n");
+  const size_t n = kManyKeys.size();
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (size_t child = 0; child < 4 * n; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // All children start together (end of file on the pipe), and each adds
+      // every key, starting at a different one.
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (!add_authorized_key(keys_, kManyKeys[(child + i) % n])) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto text = read_keys();
+  EXPECT_TRUE(text.starts_with("# shared\n"));
+  for (const auto& key : kManyKeys) {
+    SCOPED_TRACE(key);
+    size_t count = 0;
+    for (size_t at = text.find(key + "\n"); at != std::string::npos; at = text.find(key + "\n", at + 1)) ++count;
+    EXPECT_EQ(count, 1u);
+  }
+  EXPECT_EQ(std::ranges::count(text, '\n'), static_cast<long>(n + 1));
+}
+
+// An append cut short by a file-size limit must not leave half an entry, which
+// would be a corrupt line in the file that decides who may log in.
+TEST_F(AuthorizedKeysStore, FailedAppendLeavesTheFileAsBefore) {
+  const std::string original = "# keep\n" + str(kEd2);  // the separator is part of the append
+  write_keys(original);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Past the limit, write() must fail with EFBIG instead of killing us.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{original.size() + 8, original.size() + 8};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto added = add_authorized_key(keys_, kEd1);
+    ::_exit(!added && added.error().text() == io_text(EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_keys(), original);
+}
+
+// Releasing a still-installed entry takes the line out silently, and says so
+// on standard error (never failing) when it cannot.
+TEST_F(AuthorizedKeysStore, ReleaseRemovesOrWarns) {
+  write_keys(str(kEd2) + "\n");
+  ASSERT_TRUE(add_authorized_key(keys_, kEd1));
+  std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd1));
+  EXPECT_EQ(release(entry), "");
+  EXPECT_EQ(read_keys(), str(kEd2) + "\n");
+
+  entry.emplace(keys_, str(kEd2));
+  fs::remove(keys_);
+  EXPECT_EQ(release(entry), "warning: could not remove temporary pairing key from " + keys_.string() + ": " +
+                                io_text(ENOENT) + "\n");
+}
+
+// Paths and entries the store cannot work with are refused before anything
+// is written.
+TEST_F(AuthorizedKeysStore, RefusesUnusablePathsAndEntries) {
+  const struct {
+    const char* why;
+    fs::path path;
+    std::string entry;
+    std::string error;
+  } cases[] = {
+      {"empty path", "", str(kEd1), "authorized_keys has no parent"},
+      {"root directory", "/", str(kEd1), "authorized_keys has no parent"},
+      {"path ending in a slash", root_ / "dir" / "", str(kEd1), "authorized_keys has no file name"},
+      {"entry with a line break", keys_, str(kEd1) + "\n" + str(kEd2),
+       "invalid authorized_keys entry: line break inside the entry"},
+      {"entry that is no key", keys_, "restrict",
+       "invalid authorized_keys entry: unknown or unsupported key algorithm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto added = add_authorized_key(c.path, c.entry);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), c.error);
+  }
+  EXPECT_EQ(read_keys(), "");  // created by the last case, left empty
+}
+
+TEST(DefaultAuthorizedKeysPath, ComesFromHome) {
+  EXPECT_EQ(default_authorized_keys_path(std::string("/home/u")).value(),
+            fs::path("/home/u/.ssh/authorized_keys"));
+  for (const auto& home : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    auto got = default_authorized_keys_path(home);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "HOME is not set");
+  }
+}
+
+// Two lines are the same key exactly when type and blob agree; options and
+// comments never count, and the options field may hold quoted white space.
+TEST(EntryKeyIdentity, ReadsBareLinesAndOptions) {
+  const std::string ed1(kEd1);
+  const struct {
+    const char* why;
+    std::string entry;
+    std::string identity;
+  } cases[] = {
+      {"bare key", ed1, ed1},
+      {"comment dropped", ed1 + " me@phone with spaces", ed1},
+      {"surrounding unicode white space", "\u00a0\t" + ed1 + " c\r\u2003", ed1},
+      {"tab between type and blob", "ssh-ed25519\t" + ed1.substr(12), ed1},
+      {"ecdsa", str(kEcdsa) + " ec", str(kEcdsa)},
+      {"plain options", "restrict,pty " + ed1 + " c", ed1},
+      {"quoted spaces", "command=\"echo a b\",from=\"x y\" " + ed1, ed1},
+      {"escaped quotes", "command=\"sh -c \\\"a b\\\"\" " + ed1 + " c", ed1},
+      // sshd reads \\" as a plain backslash and an escaped quote, as our
+      // restricted line relies on for paths holding both.
+      {"backslash before an escaped quote", "command=\"'x\\\\\"y' exchange\" " + ed1, ed1},
+      {"several spaces after options", "restrict  \t " + ed1, ed1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = entry_key_identity(c.entry);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.identity);
+  }
+}
+
+TEST(EntryKeyIdentity, RefusesWhatIsNoKey) {
+  const std::string blob(kEd1.substr(12));
+  const struct {
+    const char* why;
+    std::string entry;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "unknown or unsupported key algorithm"},
+      {"commented-out key", "  # ssh-ed25519 " + blob, "the line is a comment"},
+      {"type without blob", "ssh-ed25519", "missing key data"},
+      {"options then type without blob", "restrict ssh-ed25519", "missing key data"},
+      {"quote never closed", "command=\"a b ssh-ed25519 " + blob, "unknown or unsupported key algorithm"},
+      {"escaped quote keeps the quote open", "command=\"x\\\" " + str(kEd1),
+       "unknown or unsupported key algorithm"},
+      {"broken base64", "ssh-ed25519 AAAA*AAA", "key data is not valid Base64"},
+      {"blob of another type", "ssh-rsa " + blob, "key data does not match the algorithm name"},
+      {"truncated blob", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk", "invalid key data"},
+      {"certificate type", "ssh-ed25519-cert-v01@openssh.com " + blob, "unknown or unsupported key algorithm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = entry_key_identity(c.entry);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "invalid authorized_keys entry: " + c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ostlink

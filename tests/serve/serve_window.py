@@ -1,0 +1,161 @@
+"""Shared pieces of the `ostlink serve` end-to-end tests: one serve run with
+its private TMPDIR (so "nothing left" means that directory is empty again),
+and a phone played by `ostlink request`."""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pexpect
+
+FAKE_FINGERPRINT = "SHA256:" + base64.b64encode(bytes(32)).decode().rstrip("=")
+WAIT = 30  # seconds; a bound for every wait, never an expectation
+
+
+def wait_for(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def key_digest(public_line):
+    return hashlib.sha256(base64.b64decode(public_line.split()[1])).digest()
+
+
+def verification_code(public_line):
+    digits = f"{int.from_bytes(key_digest(public_line)[:4], 'big') % 1000000:06d}"
+    return f"{digits[:3]}-{digits[3:]}"
+
+
+def fingerprint(public_line):
+    return "SHA256:" + base64.b64encode(key_digest(public_line)).decode().rstrip("=")
+
+
+def env_without_user():
+    env = {k: v for k, v in os.environ.items() if k != "USER"}
+    env["TERM"] = "dumb"
+    return env
+
+
+class Window:
+    """One `serve` run: its private TMPDIR, authorized_keys, code file and
+    process (a pexpect child in a pseudo-terminal, or a plain Popen)."""
+
+    def __init__(self, ostlink, workdir, authorized_keys=None, host_port=None):
+        self.ostlink = str(ostlink)
+        self.workdir = workdir
+        # Socket paths must stay short, so the private TMPDIR sits in /tmp.
+        self.tmpdir = tempfile.mkdtemp(prefix="olsrv-", dir="/tmp")
+        self.authorized_keys = authorized_keys or (workdir / "authorized_keys")
+        self.code_path = workdir / "code"
+        self.host_port = host_port
+        self.proc = None
+        self.child = None
+        self.stderr_path = workdir / "serve.stderr"
+        self.stdout_path = workdir / "serve.stdout"
+        self.env = env_without_user()
+        self.env["TMPDIR"] = self.tmpdir
+
+    def args(self, *extra, ttl=60):
+        args = ["serve", "--advertise-host", "127.0.0.1", "--authorized-keys", str(self.authorized_keys),
+                "--code-output", str(self.code_path), "--ttl", str(ttl)]
+        if self.host_port:
+            args += ["--ssh-port", str(self.host_port)]
+        else:
+            args += ["--ssh-fingerprint", FAKE_FINGERPRINT]
+        return args + list(extra)
+
+    def spawn_tty(self, *extra, ttl=60):
+        self.child = pexpect.spawn(self.ostlink, self.args(*extra, ttl=ttl), env=self.env, timeout=WAIT,
+                                   encoding="utf-8", codec_errors="replace")
+        return self.child
+
+    def popen(self, *extra, ttl=60):
+        self.proc = subprocess.Popen([self.ostlink] + self.args("--yes", *extra, ttl=ttl), env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=open(self.stdout_path, "wb"),
+                                     stderr=open(self.stderr_path, "wb"))
+        return self.proc
+
+    @property
+    def pid(self):
+        return self.child.pid if self.child else self.proc.pid
+
+    def code(self):
+        return wait_for(lambda: self.code_path.exists() and self.code_path.read_text().strip(), "the code file")
+
+    def restricted_line(self):
+        self.code()
+        lines = [l for l in self.authorized_keys.read_text().splitlines() if l.endswith(" ostlink-temporary")]
+        assert len(lines) == 1, lines
+        return lines[0]
+
+    def socket_path(self):
+        return re.search(r"--socket '([^']*)'", self.restricted_line()).group(1)
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def wait_exit(self):
+        if self.child:
+            self.child.expect(pexpect.EOF)
+            self.child.close()
+            return self.child.exitstatus if self.child.signalstatus is None else -self.child.signalstatus
+        return self.proc.wait(timeout=WAIT)
+
+    def assert_nothing_left(self):
+        content = self.authorized_keys.read_text() if self.authorized_keys.exists() else ""
+        assert "ostlink-temporary" not in content
+        assert os.listdir(self.tmpdir) == []
+
+    def stop(self):
+        """Ends the run by its own pid if a test left it running."""
+        for p in (self.child, self.proc):
+            if p is None:
+                continue
+            alive = p.isalive() if p is self.child else p.poll() is None
+            if alive:
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait() if p is self.proc else p.close(force=True)
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+
+class Phone:
+    """`ostlink request` in the background, with its own device key."""
+
+    def __init__(self, ostlink, workdir, name="device"):
+        key = workdir / name
+        subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "phone@test", "-f", str(key)],
+                       check=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.ostlink = str(ostlink)
+        self.public_path = key.with_suffix(".pub")
+        self.public_line = self.public_path.read_text().strip()
+        self.procs = []
+
+    def request(self, code, device_name="test phone"):
+        p = subprocess.Popen([self.ostlink, "request", "--code", code, "--public-key", str(self.public_path),
+                              "--device-name", device_name], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGKILL)
+            p.communicate(timeout=WAIT)
+
+
+def expect_request(child, phone):
+    child.expect_exact(f"\r\ntest phone wants SSH access.\r\nVerify: {verification_code(phone.public_line)}\r\n"
+                       "Approve? [y/N] ")
+

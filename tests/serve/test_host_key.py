@@ -1,0 +1,84 @@
+"""Host-key discovery runs OpenSSH's ssh-keyscan: against a real sshd it must
+yield the fingerprint ssh-keygen prints for the server's Ed25519 key, and each
+way ssh-keyscan can fail must end with its own message."""
+
+import os
+import socket
+import subprocess
+
+HOST_KEY_TYPES = "ed25519,ecdsa,rsa"
+
+
+def discover(testkit_bin, host, port, path=None):
+    env = dict(os.environ)
+    if path is not None:
+        env["PATH"] = path
+    return subprocess.run([str(testkit_bin), "discover", host, str(port)], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+def stub_keyscan(directory, script):
+    """A directory holding only a fake ssh-keyscan, to stand first on PATH."""
+    directory.mkdir()
+    stub = directory / "ssh-keyscan"
+    stub.write_text("#!/bin/sh\n" + script)
+    os.chmod(stub, 0o755)
+    return str(directory)
+
+
+def test_discovers_the_ed25519_key_of_a_real_sshd(sshd, testkit_bin):
+    expected = subprocess.run(
+        ["ssh-keygen", "-l", "-E", "sha256", "-f", str(sshd.host_key_pub("ed25519"))],
+        capture_output=True, text=True, check=True, timeout=30).stdout.split()[1]
+    r = discover(testkit_bin, sshd.host, sshd.port)
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected + "\n", "")
+    assert len(expected) == 50
+
+
+def test_runs_keyscan_with_exact_arguments_and_empty_stdin(testkit_bin, tmp_path):
+    record = tmp_path / "argv"
+    key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea"
+    path = stub_keyscan(tmp_path / "bin", f"""printf '%s\\n' "$@" > '{record}'
+cat >> '{record}'
+echo 'noise on stderr' >&2
+echo '[::1]:2222 {key}'
+exit 1
+""")
+    r = discover(testkit_bin, "::1", 2222, path=f"{path}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0, "SHA256:bbXpuKG6zhzdmnxq256TlqzFBzRl2f6OOg722cYNbU8\n", "")
+    assert record.read_text().splitlines() == [
+        "-T", "3", "-t", HOST_KEY_TYPES, "-p", "2222", "::1"]
+
+
+def test_keyscan_failures_have_their_own_messages(testkit_bin, tmp_path):
+    cases = [
+        ("failure without output", "echo 'connect refused' >&2\nexit 1\n",
+         "error: could not discover the SSH host key for 127.0.0.1:2222; "
+         "ensure sshd is running or pass --ssh-fingerprint\n"),
+        ("comment lines only, success", "echo '# 127.0.0.1:2222 SSH-2.0-OpenSSH_9.2'\nexit 0\n",
+         "error: 127.0.0.1:2222 did not present an SSH host key supported by Ostrel\n"),
+    ]
+    for i, (why, script, message) in enumerate(cases):
+        path = stub_keyscan(tmp_path / f"bin{i}", script)
+        r = discover(testkit_bin, "127.0.0.1", 2222, path=f"{path}:/usr/bin:/bin")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", message), why
+
+
+def test_missing_keyscan_cannot_be_run(testkit_bin, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    r = discover(testkit_bin, "127.0.0.1", 22, path=str(empty))
+    assert (r.returncode, r.stderr) == (
+        1, "error: could not run ssh-keyscan: No such file or directory (os error 2)\n")
+
+
+def test_nothing_listening_is_reported(testkit_bin):
+    # A port nobody listens on: the real ssh-keyscan fails without key lines.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    r = discover(testkit_bin, "127.0.0.1", port)
+    assert r.returncode == 1
+    assert r.stderr == (f"error: could not discover the SSH host key for 127.0.0.1:{port}; "
+                        "ensure sshd is running or pass --ssh-fingerprint\n")

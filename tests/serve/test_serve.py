@@ -1,0 +1,143 @@
+"""`ostlink serve` end to end on a private sshd, with the real relay as the
+forced command and `ostlink request` as the phone; and the one-command demo."""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+
+import pytest
+
+from serve_window import WAIT, expect_request, fingerprint, verification_code
+from sshd_fixture import current_user
+
+
+# The whole road of one enrollment: the host user sees who asks, approves,
+# the key lands, and the credential is gone.
+def test_approved_with_y(paired):
+    w, phone = paired
+    child = w.spawn_tty()
+    child.expect_exact("Scan with Ostrel. Press Ctrl-C to cancel.\r\n")
+    socket_dir = os.path.dirname(w.socket_path())
+    req = phone.request(w.code())
+    expect_request(child, phone)
+    child.sendline("y")
+    child.expect_exact(f"Added key to {w.authorized_keys}\r\nPairing stopped.\r\n")
+    assert w.wait_exit() == 0
+    out, err = req.communicate(timeout=WAIT)
+    assert (req.returncode, err) == (0, "")
+    assert out == (f"Enrollment approved: {fingerprint(phone.public_line)}\n"
+                   f"SSH profile: {current_user()}@127.0.0.1:{w.host_port}\n")
+    assert w.authorized_keys.read_text() == phone.public_line + "\n"
+    assert not os.path.exists(socket_dir)
+    w.assert_nothing_left()
+
+
+# A refusal keeps the window open: the same code can still be approved.
+def test_refused_then_approved_with_same_code(paired):
+    w, phone = paired
+    child = w.spawn_tty()
+    code = w.code()
+    first = phone.request(code)
+    expect_request(child, phone)
+    child.sendline("n")
+    child.expect_exact("Enrollment rejected.\r\n")
+    out, err = first.communicate(timeout=WAIT)
+    assert first.returncode == 1
+    assert err == "error: enrollment refused (rejected): the host user rejected enrollment\n"
+    assert "ostlink-temporary" in w.authorized_keys.read_text()
+
+    second = phone.request(code)
+    expect_request(child, phone)
+    child.sendline("YES")
+    child.expect_exact("Pairing stopped.\r\n")
+    assert w.wait_exit() == 0
+    assert second.wait(timeout=WAIT) == 0
+    assert w.authorized_keys.read_text() == phone.public_line + "\n"
+    w.assert_nothing_left()
+
+
+# --yes lifts the terminal requirement and approves without a prompt; a key
+# that is already there (under another comment) is approved without a write.
+@pytest.mark.parametrize("already_there", [False, True], ids=["new key", "key already present"])
+def test_yes_without_terminal(paired, already_there):
+    w, phone = paired
+    before = ""
+    if already_there:
+        before = 'from="10.0.0.0/8" ' + phone.public_line.rsplit(" ", 1)[0] + " old comment\n"
+        w.authorized_keys.write_text(before)
+    w.popen()
+    req = phone.request(w.code())
+    assert w.wait_exit() == 0
+    out, _ = req.communicate(timeout=WAIT)
+    assert (req.returncode, out.splitlines()[0]) == (0, f"Enrollment approved: {fingerprint(phone.public_line)}")
+    result = "Key already present in" if already_there else "Added key to"
+    served = w.stdout_path.read_text()
+    assert (f"\ntest phone wants SSH access.\nVerify: {verification_code(phone.public_line)}\n"
+            f"{result} {w.authorized_keys}\nPairing stopped.\n") in served
+    assert "Approve?" not in served
+    assert w.authorized_keys.read_text() == (before or phone.public_line + "\n")
+    w.assert_nothing_left()
+
+
+# Nobody answers: the window ends at its deadline with an error and leaves
+# neither the credential nor the device key behind.
+def test_deadline_with_nobody_answering(paired):
+    w, phone = paired
+    child = w.spawn_tty(ttl=4)
+    req = phone.request(w.code())
+    expect_request(child, phone)
+    child.expect_exact("error: pairing code expired\r\n")
+    assert w.wait_exit() == 1
+    req.communicate(timeout=WAIT)
+    assert req.returncode != 0
+    assert w.authorized_keys.read_text() == ""
+    w.assert_nothing_left()
+
+
+def test_ctrl_c_while_waiting(window):
+    child = window.spawn_tty()
+    window.restricted_line()
+    child.sendintr()
+    child.expect_exact("\r\nPairing cancelled.\r\n")
+    assert window.wait_exit() == 0
+    window.assert_nothing_left()
+
+
+# A service manager's stop or a closed terminal cleans up like Ctrl-C, and the
+# process still ends by that signal.
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_terminating_signal_while_waiting(window, signo):
+    proc = window.popen()
+    window.restricted_line()
+    os.kill(proc.pid, signo)
+    assert window.wait_exit() == -signo
+    window.assert_nothing_left()
+
+
+def test_existing_code_file(window):
+    window.code_path.write_text("keep me\n")
+    proc = window.popen()
+    assert window.wait_exit() == 1
+    assert window.stderr().endswith("error: File exists (os error 17)\n")
+    assert window.code_path.read_text() == "keep me\n"
+    assert proc.returncode == 1
+    window.assert_nothing_left()
+
+
+# `make demo` on a machine with no terminal (CI as root): the whole pairing
+# runs with --yes, the enrolled line is shown, and nothing keeps running.
+def test_demo_without_terminal(ostlink_bin):
+    demo = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo"
+    r = subprocess.run([str(demo), str(ostlink_bin)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "serve runs with --yes" in r.stdout
+    assert "Enrollment approved: SHA256:" in r.stdout
+    assert re.search(r"now holds:\n  ssh-ed25519 \S+ ostlink-demo\n", r.stdout)
+    pid = int(re.search(r"\(pid (\d+)\)", r.stdout).group(1))
+    with pytest.raises(ProcessLookupError):  # the private sshd was stopped and reaped
+        os.kill(pid, 0)
+    demo_dir = re.search(r"authorized_keys (\S+)/sshd/authorized_keys", r.stdout).group(1)
+    assert not os.path.exists(demo_dir)

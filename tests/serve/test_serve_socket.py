@@ -1,0 +1,150 @@
+"""`ostlink serve` seen from a raw connection on its socket, and the settings
+it refuses before making anything."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user, wait_for
+from sshd_fixture import current_user
+
+
+@pytest.mark.parametrize("extra, message", [
+    pytest.param(["--yes", "--ttl", "0"], "--ttl must be between 1 and 600 seconds", id="ttl 0"),
+    pytest.param(["--yes", "--ttl", "601"], "--ttl must be between 1 and 600 seconds", id="ttl 601"),
+    pytest.param([], "pairing approval requires a terminal; run ostlink interactively", id="no terminal"),
+    pytest.param(["--yes", "--ssh-user", "nobody-else"],
+                 f"--ssh-user must be the current local user ({current_user()})", id="ssh-user, USER unset"),
+])
+def test_refused_before_anything_is_made(ostlink_bin, tmp_path, extra, message):
+    tmpdir = tempfile.mkdtemp(prefix="olsrv-", dir="/tmp")
+    try:
+        env = env_without_user()
+        env["TMPDIR"] = tmpdir
+        ak = tmp_path / "authorized_keys"
+        r = subprocess.run([str(ostlink_bin), "serve", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
+                            FAKE_FINGERPRINT, "--authorized-keys", str(ak)] + extra, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {message}\n")
+        assert not ak.exists()
+        assert os.listdir(tmpdir) == []
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+def connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.connect(path)
+    return s
+
+
+def receive_all(s):
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    return data
+
+
+def ignored(window, text, count=1):
+    line = f"ignored pairing exchange: {text}\n"
+    wait_for(lambda: window.stderr().count(line) >= count, repr(line))
+
+
+# Broken frames on the socket are reported and never answered, and the window
+# stays open for the next connection.
+def test_exchange_frames(window):
+    window.popen()
+    path = window.socket_path()
+    # The window's own directory: private, and where TMPDIR says.
+    assert re.fullmatch(re.escape(window.tmpdir) + r"/ostlink-[A-Za-z0-9]{6}/exchange\.sock", path)
+    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+
+    with connect(path) as silent:
+        ignored(window, "pairing request timed out")
+        assert receive_all(silent) == b""
+
+    with connect(path) as s:
+        s.sendall(b'{"device_name":"x"')
+        s.shutdown(socket.SHUT_WR)
+        assert receive_all(s) == b""
+    ignored(window, "expected one bounded JSON line")
+
+    with connect(path) as s:
+        s.sendall(b"x" * 16384)  # a full line's worth without its line feed
+        assert receive_all(s) == b""
+    ignored(window, "expected one bounded JSON line", count=2)
+
+    with connect(path) as s:
+        s.sendall(b"not json\n")
+        s.shutdown(socket.SHUT_WR)
+        assert receive_all(s) == (b'{"approved":false,"code":"invalid_request",'
+                                  b'"message":"request is not valid JSON"}\n')
+
+    with connect(path) as s:
+        s.sendall(b'{"device_name":"x","public_key":"ssh-ed25519"}\n')
+        assert receive_all(s) == (b'{"approved":false,"code":"invalid_key","message":'
+                                  b'"only a bare OpenSSH public key supported by Ostrel is accepted"}\n')
+
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    assert window.stdout_path.read_text().endswith("\nPairing cancelled.\n")
+    window.assert_nothing_left()
+
+
+# Even with the directory and socket opened up, another user's connection is
+# dropped unanswered: the peer's uid is checked, not only file modes.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another user")
+def test_connection_from_another_user_is_refused(window):
+    window.popen()
+    path = window.socket_path()
+    for directory in (window.tmpdir, os.path.dirname(path)):
+        os.chmod(directory, 0o755)
+    os.chmod(path, 0o777)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            with connect(path) as s:
+                try:  # serve may drop us before we have written anything
+                    s.sendall(b'{"device_name":"x","public_key":"ssh-ed25519 AAAA"}\n')
+                    s.shutdown(socket.SHUT_WR)
+                    answer = receive_all(s)
+                except (BrokenPipeError, ConnectionResetError):
+                    answer = b""
+                os._exit(0 if answer == b"" else 3)
+        except BaseException as e:
+            os.write(2, f"child as nobody: {e!r}\n".encode())
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    ignored(window, "connection from another user (uid 65534) refused")
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    window.assert_nothing_left()
+
+
+
+# A credential that cannot be taken out is reported twice (the session's own
+# attempt, then the last try on release) and does not change the result.
+def test_failed_removal_warns_twice(window):
+    window.popen()
+    window.restricted_line()
+    ak = window.authorized_keys
+    os.rename(ak, ak.with_name("moved_away"))
+    ak.mkdir()
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    reason = "authorized_keys is not a regular file"
+    assert window.stderr() == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
+                               f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
+    assert os.listdir(window.tmpdir) == []

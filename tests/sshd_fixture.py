@@ -1,0 +1,189 @@
+"""A private OpenSSH server for end-to-end tests.
+
+It runs in the foreground as our own child, on 127.0.0.1 at a free port, with
+its own host keys, its own authorized_keys file and a debug log, so a test can
+prove what a real sshd does with the lines we write. It works as root (CI) and
+as a normal user; it never reads $USER.
+"""
+
+import os
+import pathlib
+import pwd
+import signal
+import socket
+import subprocess
+import time
+
+SSHD = "/usr/sbin/sshd"
+SSH_KEYGEN = "ssh-keygen"
+HOST_KEY_KINDS = ("ed25519", "ecdsa", "rsa")
+START_DEADLINE = 10.0
+STOP_DEADLINE = 5.0
+PORT_ATTEMPTS = 5
+
+
+def current_user() -> str:
+    """The effective user's name from the user database, never from $USER."""
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def _free_port(host: str) -> int:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def _ipv6_loopback_available() -> bool:
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def _accepts(host: str, port: int) -> bool:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(0.5)
+        try:
+            s.connect((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def _quote(value) -> str:
+    # sshd_config takes double-quoted arguments; the paths here are ours and
+    # never hold a double quote.
+    return '"' + str(value) + '"'
+
+
+class Sshd:
+    """A running private sshd; stop() (or the pytest fixture) ends it."""
+
+    def __init__(self, base_dir: pathlib.Path, listen):
+        self.listen = tuple(listen)
+        self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
+        self.dir = pathlib.Path(base_dir) / "sshd"
+        self.dir.mkdir(mode=0o700)
+        os.chmod(self.dir, 0o700)
+        self.authorized_keys = self.dir / "authorized_keys"
+        self.authorized_keys.touch(mode=0o600)
+        os.chmod(self.authorized_keys, 0o600)
+        self.log_path = self.dir / "sshd.log"
+        self.config_path = self.dir / "sshd_config"
+        self.pid_file = self.dir / "sshd.pid"
+        self.port = 0
+        self.pid = 0
+        self._proc = None
+        self._make_host_keys()
+
+    def host_key_pub(self, kind: str) -> pathlib.Path:
+        if kind not in HOST_KEY_KINDS:
+            raise ValueError(f"unknown host key kind {kind!r}")
+        return self.dir / f"ssh_host_{kind}_key.pub"
+
+    def log(self) -> str:
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def _make_host_keys(self):
+        for kind in HOST_KEY_KINDS:
+            key = self.dir / f"ssh_host_{kind}_key"
+            subprocess.run([SSH_KEYGEN, "-q", "-N", "", "-t", kind, "-f", str(key)],
+                           check=True, stdin=subprocess.DEVNULL, timeout=60)
+
+    def _write_config(self):
+        lines = [f"Port {self.port}"]
+        lines += [f"ListenAddress {addr}" for addr in self.listen]
+        lines += [f"HostKey {_quote(self.dir / f'ssh_host_{k}_key')}" for k in HOST_KEY_KINDS]
+        lines += [
+            f"AuthorizedKeysFile {_quote(self.authorized_keys)}",
+            f"PidFile {_quote(self.pid_file)}",
+            "StrictModes no",
+            "UsePAM no",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "PubkeyAuthentication yes",
+            "PermitRootLogin prohibit-password",
+            "LogLevel DEBUG3",
+            "UseDNS no",
+            "PrintMotd no",
+            "PrintLastLog no",
+        ]
+        self.config_path.write_text("\n".join(lines) + "\n")
+        os.chmod(self.config_path, 0o600)
+
+    def _check_config(self):
+        r = subprocess.run([SSHD, "-t", "-f", str(self.config_path)], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"sshd -t refused the test config: {r.stderr.strip()}")
+
+    def _launch(self) -> bool:
+        """Starts sshd; False when the port was taken in the meantime."""
+        self.log_path.write_text("")
+        self._proc = subprocess.Popen(
+            [SSHD, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self._proc.pid
+        deadline = time.monotonic() + START_DEADLINE
+        while time.monotonic() < deadline:
+            if self._proc.poll() is not None:
+                self._proc = None
+                if "Address already in use" in self.log():
+                    return False
+                raise RuntimeError(f"sshd exited at start-up:\n{self.log()}")
+            if "Address already in use" in self.log():
+                # Someone took the port on one of our addresses meanwhile.
+                self.stop()
+                return False
+            if all(_accepts(addr, self.port) for addr in self.listen):
+                return True
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"sshd did not accept connections within {START_DEADLINE} s:\n{self.log()}")
+
+    def start(self):
+        if os.geteuid() == 0:
+            # Privilege separation needs this directory when sshd runs as root.
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        for _ in range(PORT_ATTEMPTS):
+            self.port = _free_port(self.listen[0])
+            self._write_config()
+            self._check_config()
+            if self._launch():
+                return self
+        raise RuntimeError("sshd found no free port")
+
+    def stop(self) -> None:
+        proc, self._proc = self._proc, None
+        if proc is None:
+            return
+        try:
+            os.kill(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=STOP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            try:
+                os.kill(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=STOP_DEADLINE)
+
+
+def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",)) -> Sshd:
+    """Starts a private sshd under base_dir. With "::1" in `listen` it also
+    listens there when this machine has an IPv6 loopback (else it is left out)."""
+    addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
+    if not addrs:
+        addrs = ["127.0.0.1"]
+    return Sshd(base_dir, addrs).start()

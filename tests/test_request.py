@@ -1,0 +1,269 @@
+"""The development client `ostlink request` against a private sshd that runs
+the real relay as the restricted command, with a Unix-socket stand-in for the
+waiting host."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+import sshd_fixture
+from sshd_fixture import current_user
+
+LIMIT = 16384
+APPROVAL = {"approved": True, "fingerprint": "SHA256:" + "A" * 43, "already_present": False}
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode() + b"\n"
+
+
+def cases(*rows):
+    """Table rows for parametrize, each named by its first member (why)."""
+    return [pytest.param(*row, id=row[0]) for row in rows]
+
+
+class HostStandIn(threading.Thread):
+    """Plays the waiting `serve`: reads one request line, waits `delay`
+    seconds, answers `reply` (or nothing) and closes."""
+
+    def __init__(self, path, reply, delay=0.0):
+        super().__init__(daemon=True)
+        self.reply, self.delay = reply, delay
+        self.request = None
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(1)
+        self.server.settimeout(60)
+        self.start()
+
+    def run(self):
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(60)
+            data = b""
+            while b"\n" not in data and (chunk := conn.recv(65536)):
+                data += chunk
+            self.request = data
+            time.sleep(self.delay)
+            if self.reply:
+                conn.sendall(self.reply)
+
+    def stop(self):
+        self.server.close()
+        self.join(timeout=120)
+
+
+class Pairing:
+    """One pairing window on the private sshd: a restricted entry for a fresh
+    seed, its socket, and the device key file."""
+
+    def __init__(self, sshd, ostlink, testkit, workdir):
+        self.sshd, self.ostlink, self.testkit = sshd, str(ostlink), str(testkit)
+        self.seed = os.urandom(32).hex()
+        # Unix socket paths are short: keep the directory near the root.
+        self.socket_dir = tempfile.mkdtemp(prefix="ostlink-req-", dir="/tmp")
+        self.socket = os.path.join(self.socket_dir, "exchange.sock")
+        self.host = None
+        key = workdir / "device"
+        subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-C", "device@test", "-f", str(key)],
+                       check=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.public_key = key.with_suffix(".pub")
+        self.pinned = self.fingerprint(sshd.host_key_pub("ed25519"))
+
+    def kit(self, *args):
+        return subprocess.run([self.testkit, *map(str, args)], check=True, capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+
+    @staticmethod
+    def fingerprint(pub_path):
+        out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(pub_path)], check=True,
+                             capture_output=True, text=True, timeout=60).stdout
+        return out.split()[1]
+
+    def install(self, program=None):
+        self.kit("install-restricted", self.sshd.authorized_keys, self.seed, program or self.ostlink, self.socket)
+
+    def answer(self, reply, delay=0.0):
+        self.host = HostStandIn(self.socket, reply, delay)
+
+    def code(self, host=None, seed=None, pinned=None):
+        return self.kit("pairing-code", host or self.sshd.host, self.sshd.port, current_user(),
+                        seed or self.seed, pinned or self.pinned)
+
+    def close(self):
+        if self.host:
+            self.host.stop()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+@pytest.fixture
+def pairing(sshd, ostlink_bin, testkit_bin, tmp_path):
+    p = Pairing(sshd, ostlink_bin, testkit_bin, tmp_path)
+    yield p
+    p.close()
+
+
+def request(ostlink, code, public_key, *extra, timeout=60):
+    # No USER: the client must not need it.
+    env = {k: v for k, v in os.environ.items() if k != "USER"}
+    return subprocess.run([str(ostlink), "request", "--code", code, "--public-key", str(public_key), *extra],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def profile(pairing, host=None):
+    return f"SSH profile: {current_user()}@{host or pairing.sshd.host}:{pairing.sshd.port}\n"
+
+
+# The approval is printed from the host's answer, and the host received the
+# device's own request line.
+@pytest.mark.parametrize("why,reply,first_line", cases(
+    ("with a fingerprint", compact(APPROVAL), f"Enrollment approved: {APPROVAL['fingerprint']}\n"),
+    ("without a fingerprint", b'{"approved":true}\n', "Enrollment approved: unknown fingerprint\n"),
+))
+def test_approval(pairing, why, reply, first_line):
+    pairing.install()
+    pairing.answer(reply)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key, "--device-name", "test phone")
+    assert (r.returncode, r.stdout, r.stderr) == (0, first_line + profile(pairing), ""), why
+    pairing.host.stop()
+    sent = json.loads(pairing.host.request)
+    assert sent == {"device_name": "test phone", "public_key": pairing.public_key.read_text().strip()}
+
+
+def test_approval_over_ipv6(tmp_path, ostlink_bin, testkit_bin):
+    server = sshd_fixture.start_sshd(tmp_path, listen=("::1",))
+    try:
+        if server.host != "::1":
+            pytest.skip("this machine has no IPv6 loopback")
+        p = Pairing(server, ostlink_bin, testkit_bin, tmp_path)
+        try:
+            p.install()
+            p.answer(compact(APPROVAL))
+            r = request(p.ostlink, p.code(), p.public_key)
+            assert (r.returncode, r.stderr) == (0, "")
+            assert r.stdout.endswith(f"SSH profile: {current_user()}@::1:{server.port}\n")
+        finally:
+            p.close()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("why,reply,error", cases(
+    ("declined by the host user",
+     b'{"approved":false,"code":"rejected","message":"the host user rejected enrollment"}\n',
+     "enrollment refused (rejected): the host user rejected enrollment"),
+    ("a refusal without code and message", b'{"approved":false}\n', "enrollment refused (unknown): no detail"),
+    ("the relay fails: no reply", None, "restricted pairing command failed: error: expected one bounded JSON line"),
+    ("the relay fails: an oversize reply", b"r" * LIMIT + b"\n",
+     "restricted pairing command failed: error: expected one bounded JSON line"),
+    ("an answer that is not JSON", b"hello\n", None),
+))
+def test_refusals_and_failures(pairing, why, reply, error):
+    pairing.install()
+    pairing.answer(reply)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key)
+    assert (r.returncode, r.stdout) == (1, ""), why
+    if error is None:  # the JSON reader's own wording
+        assert r.stderr.startswith("error: ") and r.stderr.count("\n") == 1, why
+    else:
+        assert r.stderr == f"error: {error}\n", why
+
+
+# A server whose host key is not the pinned one never sees a credential.
+def test_wrong_pin_offers_no_credential(pairing):
+    pairing.install()
+    other = pairing.fingerprint(pairing.sshd.host_key_pub("rsa"))
+    r = request(pairing.ostlink, pairing.code(pinned=other), pairing.public_key)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "error: SSH host key did not match the fingerprint pinned in the QR code\n"
+    log = pairing.sshd.log()
+    assert "Connection from 127.0.0.1" in log  # the attempt reached this sshd
+    for trace in ("userauth-request", "Accepted publickey", "Failed publickey", "userauth_pubkey"):
+        assert trace not in log
+
+
+def test_key_that_is_not_authorized(pairing):
+    pairing.install()
+    r = request(pairing.ostlink, pairing.code(seed=os.urandom(32).hex()), pairing.public_key)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "error: the restricted temporary SSH key was not accepted\n"
+    assert "userauth-request" in pairing.sshd.log()
+
+
+# The restricted command is replaced by a script, to see the client's own caps
+# and its reading of the exit status.
+@pytest.mark.parametrize("why,script,status,out,err", cases(
+    ("standard output one byte over the cap", f"head -c {LIMIT + 1} /dev/zero | tr '\\0' x", 1, "",
+     "error: restricted pairing command returned too much data\n"),
+    ("standard error one byte over the cap", f"head -c {LIMIT + 1} /dev/zero | tr '\\0' x >&2; exit 1", 1, "",
+     "error: restricted pairing command returned too much data\n"),
+    ("an answer of exactly the cap",
+     f"printf '%s' '{{\"approved\":true}}'; head -c {LIMIT - 18} /dev/zero | tr '\\0' ' '; echo", 0,
+     "Enrollment approved: unknown fingerprint\n", ""),
+    ("a failure's standard error is trimmed", "printf '  boom \\n' >&2; exit 3", 1, "",
+     "error: restricted pairing command failed: boom\n"),
+    ("a failure with nothing on standard error", "exit 2", 1, "", "error: restricted pairing command failed: \n"),
+))
+def test_command_output_rules(pairing, tmp_path, why, script, status, out, err):
+    program = tmp_path / "fake-relay"
+    program.write_text(f"#!/bin/sh\ncat >/dev/null\n{script}\n")
+    program.chmod(0o755)
+    pairing.install(program=program)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key)
+    if status == 0:
+        out += profile(pairing)
+    assert (r.returncode, r.stdout, r.stderr) == (status, out, err), why
+
+
+# The host user may take minutes; a silent host must not cut the connection.
+@pytest.mark.slow
+def test_slow_approval_still_arrives(pairing):
+    pairing.install()
+    pairing.answer(compact(APPROVAL), delay=40)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key, timeout=180)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"Enrollment approved: {APPROVAL['fingerprint']}\n" + profile(pairing)
+
+
+def silent_listener():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)  # the kernel completes the handshake; nobody ever speaks
+    return listener
+
+
+def test_server_that_never_speaks_times_out(ostlink_bin, testkit_bin, tmp_path):
+    key = tmp_path / "device"
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    with silent_listener() as listener:
+        port = listener.getsockname()[1]
+        code = subprocess.run([str(testkit_bin), "pairing-code", "127.0.0.1", str(port), "nobody", "00" * 32,
+                               "SHA256:" + "A" * 43], check=True, capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+        r = request(ostlink_bin, code, key.with_suffix(".pub"), timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: SSH pairing connection timed out\n")
+
+
+def test_refused_connection_is_an_os_error(ostlink_bin, testkit_bin, tmp_path):
+    key = tmp_path / "device"
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    with silent_listener() as listener:
+        port = listener.getsockname()[1]
+    code = subprocess.run([str(testkit_bin), "pairing-code", "127.0.0.1", str(port), "nobody", "00" * 32,
+                           "SHA256:" + "A" * 43], check=True, capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+    r = request(ostlink_bin, code, key.with_suffix(".pub"))
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "error: SSH error: Connection refused (os error 111)\n"

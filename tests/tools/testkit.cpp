@@ -1,0 +1,149 @@
+// ostlink_testkit: exposes internal building blocks (key derivation, the
+// restricted line, pairing codes, host-key discovery) to the end-to-end tests,
+// so they can drive OpenSSH's own tools with exactly what ostlink would make.
+// Prints one result and a line feed; on error prints "error: ..." and exits 1.
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "authorized_keys.hpp"
+#include "protocol/bare_key.hpp"
+#include "protocol/envelope.hpp"
+#include "serve/credential.hpp"
+#include "serve/host_key.hpp"
+
+namespace {
+
+using ostlink::AppError;
+using ostlink::Result;
+using ostlink::message_error;
+using Args = std::vector<std::string>;
+
+Result<ostlink::serve::Seed> parse_seed(const std::string& hex) {
+  ostlink::serve::Seed seed{};
+  if (hex.size() != seed.size() * 2) return message_error("SEEDHEX must be 64 hex digits");
+  for (size_t i = 0; i < seed.size(); ++i) {
+    const char* first = hex.data() + 2 * i;
+    auto [end, ec] = std::from_chars(first, first + 2, seed[i], 16);
+    if (ec != std::errc{} || end != first + 2) return message_error("SEEDHEX must be 64 hex digits");
+  }
+  return seed;
+}
+
+Result<uint16_t> parse_port(const std::string& text) {
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc{} || end != text.data() + text.size()) return message_error("PORT must be 0 to 65535");
+  return port;
+}
+
+Result<std::string> private_key(const Args& a) {
+  auto seed = parse_seed(a[0]);
+  if (!seed) return std::unexpected(seed.error());
+  auto key = ostlink::serve::ed25519_from_seed(*seed);
+  if (!key) return std::unexpected(key.error());
+  char* b64 = nullptr;
+  if (ssh_pki_export_privkey_base64(key->get(), nullptr, nullptr, nullptr, &b64) != SSH_OK || !b64) {
+    return std::unexpected(ostlink::SshKeyError{"could not export the private key"});
+  }
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+Result<std::string> public_line(const Args& a) {
+  auto seed = parse_seed(a[0]);
+  if (!seed) return std::unexpected(seed.error());
+  return ostlink::serve::ed25519_public_line(*seed, ostlink::serve::kTemporaryKeyComment);
+}
+
+Result<std::string> restricted_entry(const Args& a) {
+  auto line = public_line({a[0]});
+  if (!line) return line;
+  auto command = ostlink::serve::exchange_command(a[1], a[2]);
+  if (!command) return command;
+  return ostlink::serve::restricted_entry(*line, *command);
+}
+
+Result<std::string> install_restricted(const Args& a) {
+  auto entry = restricted_entry({a[1], a[2], a[3]});
+  if (!entry) return entry;
+  auto present = ostlink::add_authorized_key(a[0], *entry);
+  if (!present) return std::unexpected(present.error());
+  return std::string(*present ? "already_present" : "added");
+}
+
+Result<std::string> pairing_code(const Args& a) {
+  auto port = parse_port(a[1]);
+  if (!port) return std::unexpected(port.error());
+  auto seed = parse_seed(a[3]);
+  if (!seed) return std::unexpected(seed.error());
+  auto digest = ostlink::serve::parse_fingerprint(a[4]);
+  if (!digest) return std::unexpected(digest.error());
+  const ostlink::protocol::PairingEnvelope envelope{a[0], *port, a[2], *seed, *digest};
+  auto code = ostlink::protocol::encode_envelope(envelope);
+  if (!code) return std::unexpected(code.error());
+  return *code;
+}
+
+Result<std::string> fingerprint(const Args& a) {
+  auto key = ostlink::protocol::parse_bare_public_key(a[0]);
+  if (!key) return std::unexpected(key.error());
+  return ostlink::serve::fingerprint_text(key->key.get());
+}
+
+Result<std::string> discover(const Args& a) {
+  auto port = parse_port(a[1]);
+  if (!port) return std::unexpected(port.error());
+  return ostlink::serve::discover_host_key(a[0], *port);
+}
+
+struct Command {
+  std::string usage;
+  std::function<Result<std::string>(const Args&)> run;
+};
+
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table = {
+      {"private-key", {"SEEDHEX", private_key}},
+      {"public-line", {"SEEDHEX", public_line}},
+      {"restricted-entry", {"SEEDHEX PROGRAM SOCKET", restricted_entry}},
+      {"install-restricted", {"AUTHORIZED_KEYS SEEDHEX PROGRAM SOCKET", install_restricted}},
+      {"pairing-code", {"HOST PORT USER SEEDHEX FINGERPRINT", pairing_code}},
+      {"fingerprint", {"PUBLIC_KEY_LINE", fingerprint}},
+      {"discover", {"HOST PORT", discover}},
+  };
+  return table;
+}
+
+size_t arity(const std::string& usage) {
+  return static_cast<size_t>(std::count(usage.begin(), usage.end(), ' ')) + 1;
+}
+
+int usage() {
+  std::fputs("usage:\n", stderr);
+  for (const auto& [name, c] : commands()) fmt::print(stderr, "  ostlink_testkit {} {}\n", name, c.usage);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const auto it = commands().find(argv[1]);
+  const Args args(argv + 2, argv + argc);
+  if (it == commands().end() || args.size() != arity(it->second.usage)) return usage();
+  const auto result = it->second.run(args);
+  if (!result) {
+    fmt::print(stderr, "error: {}\n", result.error());
+    return 1;
+  }
+  fmt::print("{}\n", *result);
+  return 0;
+}
