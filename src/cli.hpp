@@ -1,6 +1,7 @@
 #pragma once
-// The parsed command line. Parsing itself ends the process for help, version
-// and usage errors (status 0 or 2), exactly as the parser reports them.
+// The parsed command line. Parsing never ends the process: help, version and
+// usage errors come back as a CliExit (status 0 or 2, with the text for
+// standard output or standard error), which main prints before exiting.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,7 +45,8 @@ struct Cli {
   std::optional<std::variant<ServeArgs, RequestArgs, InspectArgs, ExchangeArgs>> command;
 };
 
-// Exit status and the text to print when parsing ends the process.
+// What main prints, and the status it exits with, when the command line asks
+// for help or the version, or is refused.
 struct CliExit {
   int status;
   std::string out;  // for standard output (help, version)

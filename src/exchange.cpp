@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "protocol/messages.hpp"
+#include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace ostlink {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using sys::io_error;
 using Socket = asio::local::stream_protocol::socket;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -36,13 +38,6 @@ constexpr size_t kReadLimit = protocol::kMaxLineBytes + 1;
 
 constexpr std::string_view kBadRequest = "expected one bounded enrollment request on stdin";
 constexpr std::string_view kBadReply = "expected one bounded JSON line";
-
-// asio reports system failures with their errno value; anything else (its own
-// conditions) keeps asio's wording.
-sys::IoError io_error(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return sys::IoError::from_errno(ec.value());
-  return sys::IoError::custom(ec.message());
-}
 
 // A plain blocking read: the device may keep its side open after the line, so
 // reading stops at the limit instead of waiting for end of file.

@@ -11,7 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "sys/asio_error.hpp"
+
 namespace ostlink::serve {
+
+using sys::io_error;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -40,11 +44,6 @@ asio::awaitable<Result<std::string>> read_bounded_line(Connection& connection) {
 }
 
 }  // namespace
-
-sys::IoError io_error(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return sys::IoError::from_errno(ec.value());
-  return sys::IoError::custom(ec.message());
-}
 
 asio::awaitable<Result<std::string>> read_request_line(Connection& connection,
                                                        std::chrono::steady_clock::duration limit) {

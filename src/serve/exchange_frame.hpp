@@ -29,7 +29,4 @@ asio::awaitable<Result<std::string>> read_request_line(Connection& connection,
 asio::awaitable<Result<void>> send_answer(Connection& connection,
                                           const protocol::EnrollmentResponse& response);
 
-// An asio error as the program's I/O error (errno text where there is one).
-sys::IoError io_error(const asio::error_code& ec);
-
 }  // namespace ostlink::serve

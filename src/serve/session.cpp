@@ -25,11 +25,15 @@
 #include "serve/endpoint.hpp"
 #include "serve/host_key.hpp"
 #include "sys/account.hpp"
+#include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
 #include "sys/temp_dir.hpp"
 #include "sys/terminal.hpp"
 
 namespace ostlink::serve {
+
+using sys::io_error;
+
 namespace {
 
 using namespace asio::experimental::awaitable_operators;

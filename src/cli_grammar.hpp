@@ -1,0 +1,100 @@
+#pragma once
+// The command line, declared once: these tables drive CLI11, the stricter
+// checks run on top of it, the help and the usage lines, so that what the
+// help promises is exactly what the parser accepts.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "protocol/utf8.hpp"
+
+namespace ostlink::cli_detail {
+
+enum class Kind { Flag, Text, Path, Port, Seconds };
+
+struct ArgSpec {
+  std::string_view name;        // "--ssh-port"; for a positional, its value name
+  std::string_view value_name;  // empty for flags
+  Kind kind = Kind::Text;
+  bool positional = false;
+  bool required = false;
+  bool hidden = false;
+  std::string_view default_value;
+  std::string_view help;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view about;
+  bool hidden = false;
+  std::span<const ArgSpec> args;
+};
+
+inline constexpr std::string_view kAbout = "Direct, QR-based SSH public-key enrollment prototype for Ostrel";
+
+inline constexpr ArgSpec kServeArgs[] = {
+    {.name = "--advertise-host", .value_name = "ADVERTISE_HOST",
+     .help = "SSH hostname or address Ostrel should use. Without this, an interactive selector is shown"},
+    {.name = "--ssh-port", .value_name = "SSH_PORT", .kind = Kind::Port,
+     .help = "Port of the existing SSH service to advertise. Defaults to 22"},
+    {.name = "--ssh-user", .value_name = "SSH_USER",
+     .help = "SSH account to pair. It must be the current local user"},
+    {.name = "--ssh-fingerprint", .value_name = "SSH_FINGERPRINT",
+     .help = "Override SSH host-key discovery (primarily useful for prototypes/tests)"},
+    {.name = "--ttl", .value_name = "TTL", .kind = Kind::Seconds, .default_value = "120"},
+    {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path},
+    {.name = "--yes", .kind = Kind::Flag, .hidden = true,
+     .help = "Skip the terminal approval prompt. Intended only for automated tests"},
+    {.name = "--print-code", .kind = Kind::Flag,
+     .help = "Print the pairing envelope as text in addition to the QR"},
+    {.name = "--code-output", .value_name = "CODE_OUTPUT", .kind = Kind::Path, .hidden = true,
+     .help = "Write the pairing envelope to a new mode-0600 file. Intended for tests"},
+};
+inline constexpr ArgSpec kRequestArgs[] = {
+    {.name = "--code", .value_name = "CODE", .required = true,
+     .help = "Pairing envelope copied from the host"},
+    {.name = "--public-key", .value_name = "PUBLIC_KEY", .kind = Kind::Path, .required = true,
+     .help = "OpenSSH public-key file to enroll"},
+    {.name = "--device-name", .value_name = "DEVICE_NAME", .default_value = "Ostrel prototype"},
+};
+inline constexpr ArgSpec kInspectArgs[] = {
+    {.name = "CODE", .value_name = "CODE", .positional = true, .required = true},
+};
+inline constexpr ArgSpec kExchangeArgs[] = {
+    {.name = "--socket", .value_name = "SOCKET", .kind = Kind::Path, .required = true},
+};
+inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
+inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};
+
+// The top-level command is the one without a name.
+inline constexpr CommandSpec kTop = {.name = "", .about = kAbout};
+inline constexpr CommandSpec kCommands[] = {
+    {.name = "serve", .about = "Prepare a one-shot SSH pairing credential and display its QR code",
+     .args = kServeArgs},
+    {.name = "request", .about = "Development client: submit a public key using a copied pairing code",
+     .args = kRequestArgs},
+    {.name = "inspect", .about = "Decode and print a copied pairing code", .args = kInspectArgs},
+    {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
+     .hidden = true, .args = kExchangeArgs},
+};
+
+inline const CommandSpec* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Arguments are echoed back in messages; bytes that are not UTF-8 must not
+// reach the terminal as they are.
+inline std::string shown(std::string_view arg) { return protocol::utf8_lossy(arg); }
+
+inline std::string label(const ArgSpec& arg) {
+  if (arg.positional) return fmt::format("<{}>", arg.value_name);
+  if (arg.kind == Kind::Flag) return std::string(arg.name);
+  return fmt::format("{} <{}>", arg.name, arg.value_name);
+}
+
+}  // namespace ostlink::cli_detail
