@@ -50,7 +50,7 @@ TEST(RunCaptured, ReportsSignalAndResetsSigpipe) {
 // A program that cannot be started is an error of its own, never an exit
 // status, with the system's text.
 TEST(RunCaptured, MissingProgramIsAnError) {
-  const auto got = run_captured({"ostlink-no-such-program-xyz", "-T", "3"});
+  const auto got = run_captured({"/nonexistent/ostlink-no-such-program", "-T", "3"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "No such file or directory (os error 2)");
 }
