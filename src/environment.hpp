@@ -9,6 +9,7 @@ namespace ostlink {
 struct Environment {
   std::optional<std::string> user;  // raw bytes of USER, when set
   std::optional<std::string> home;  // raw bytes of HOME, when set
+  std::optional<std::string> tmpdir;  // raw bytes of TMPDIR, when set
 };
 
 }  // namespace ostlink

@@ -26,6 +26,7 @@ ostlink::Environment read_environment() {
   ostlink::Environment env;
   if (const char* user = std::getenv("USER")) env.user = user;
   if (const char* home = std::getenv("HOME")) env.home = home;
+  if (const char* tmpdir = std::getenv("TMPDIR")) env.tmpdir = tmpdir;
   return env;
 }
 

@@ -175,9 +175,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!key) co_return std::unexpected(key.error());
 
   // Everything from here on is undone in reverse order of declaration.
-  auto temp_parent = sys::system_temp_directory();
-  if (!temp_parent) co_return std::unexpected(temp_parent.error());
-  auto dir = sys::TempDir::create(*temp_parent, "ostlink-");
+  auto dir = sys::TempDir::create(sys::temp_parent(env.tmpdir), "ostlink-");
   if (!dir) co_return std::unexpected(dir.error());
   const auto socket_path = dir->path() / "exchange.sock";
   Acceptor acceptor(runtime.executor);

@@ -29,11 +29,9 @@ void TempDir::remove() {
   path_.clear();
 }
 
-std::expected<std::filesystem::path, IoError> system_temp_directory() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return dir;
+std::filesystem::path temp_parent(const std::optional<std::string>& tmpdir) {
+  if (tmpdir && !tmpdir->empty()) return *tmpdir;
+  return "/tmp";
 }
 
 }  // namespace ostlink::sys

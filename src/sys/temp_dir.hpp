@@ -5,6 +5,8 @@
 // on the way out of paths that already carry their own result.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,7 +35,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The system's directory for temporary files (TMPDIR, else /tmp).
-std::expected<std::filesystem::path, IoError> system_temp_directory();
+// The directory for temporary files: TMPDIR as read at start-up when it is
+// set and not empty, else /tmp.
+std::filesystem::path temp_parent(const std::optional<std::string>& tmpdir);
 
 }  // namespace ostlink::sys

@@ -60,9 +60,7 @@ struct KeyFiles {
     }
   }
   static sys::TempDir make_dir() {
-    auto parent = sys::system_temp_directory();
-    if (!parent) throw std::runtime_error(parent.error().text());
-    auto dir = sys::TempDir::create(*parent, "ostlink-bench-");
+    auto dir = sys::TempDir::create(std::filesystem::temp_directory_path(), "ostlink-bench-");
     if (!dir) throw std::runtime_error(dir.error().text());
     return std::move(*dir);
   }
