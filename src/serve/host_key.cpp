@@ -111,6 +111,9 @@ Result<std::string> choose_host_key(std::string_view keyscan_output, std::string
 }
 
 Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
+  // No host name or address begins with "-"; such a text would reach
+  // ssh-keyscan as an option instead of the host to scan.
+  if (host.starts_with('-')) return message_error(fmt::format("SSH hostname must not begin with \"-\": {}", host));
   const std::string port_text = std::to_string(port);
   auto child = sys::run_captured({"ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p", port_text, host});
   if (!child) return message_error(fmt::format("could not run ssh-keyscan: {}", child.error()));

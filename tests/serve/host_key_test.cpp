@@ -125,5 +125,12 @@ TEST(ChooseHostKey, RefusesOutputWithoutUsableKey) {
   }
 }
 
+// A host that looks like an option never reaches ssh-keyscan's command line.
+TEST(DiscoverHostKey, RefusesHostThatLooksLikeAnOption) {
+  const auto got = discover_host_key("-oProxyCommand=true", 22);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "SSH hostname must not begin with \"-\": -oProxyCommand=true");
+}
+
 }  // namespace
 }  // namespace ostlink::serve
