@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "serve/qr_symbol.hpp"
@@ -58,9 +59,14 @@ Result<void> write_code_file(const std::filesystem::path& path, std::string_view
   if (!fd) return std::unexpected(fd.error());
   std::string content(code);
   content += '\n';
-  if (auto r = sys::write_all(fd->get(), content); !r) return std::unexpected(r.error());
-  if (auto r = sys::fsync(fd->get()); !r) return std::unexpected(r.error());
-  if (auto r = fd->close(); !r) return std::unexpected(r.error());
+  auto written = sys::write_all(fd->get(), content);
+  if (written) written = sys::fsync(fd->get());
+  if (written) written = fd->close();
+  if (!written) {
+    // The file is ours (O_EXCL made it): a half-written code helps no one.
+    ::unlink(path.c_str());
+    return std::unexpected(written.error());
+  }
   return {};
 }
 

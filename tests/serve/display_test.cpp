@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include "serve/display.hpp"
@@ -237,6 +240,27 @@ TEST(CodeFile, CreatesNewOwnerOnlyFile) {
   std::filesystem::create_symlink(dir.path() / "target", link);
   EXPECT_FALSE(write_code_file(link, "OL4:ABC").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+}
+
+// A code file that cannot be written whole is not left behind half-written.
+TEST(CodeFile, FailedWriteLeavesNoFile) {
+  TempDir dir;
+  const auto path = dir.path() / "code.txt";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Past the limit, write() fails with EFBIG instead of killing the child.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const auto written = write_code_file(path, "OL4:ABCDEFGH");
+    ::_exit(!written && error_text(written) == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
