@@ -1,4 +1,5 @@
 #include "authorized_keys.hpp"
+#include "sys/temp_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,12 +50,12 @@ std::string release(std::optional<InstalledEntry>& entry) {
 class AuthorizedKeysStore : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostlink-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    auto dir = sys::TempDir::create(fs::temp_directory_path(), "ostlink-store-");
+    ASSERT_TRUE(dir.has_value());
+    dir_.emplace(std::move(*dir));
+    root_ = dir_->path();
     keys_ = root_ / ".ssh" / "authorized_keys";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write_keys(std::string_view text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(keys_.parent_path());
@@ -71,6 +72,7 @@ class AuthorizedKeysStore : public testing::Test {
     return st;
   }
 
+  std::optional<sys::TempDir> dir_;
   fs::path root_;
   fs::path keys_;
 };

@@ -16,6 +16,7 @@
 #include "serve/display.hpp"
 #include "serve/qr_symbol.hpp"
 #include "sys/fd.hpp"
+#include "sys/temp_dir.hpp"
 
 namespace ostlink::serve {
 namespace {
@@ -66,19 +67,11 @@ std::string error_text(const auto& result) {
   return result.has_value() ? "<no error>" : result.error().text();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostlink-display-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+sys::TempDir make_temp_dir() {
+  auto dir = sys::TempDir::create(std::filesystem::temp_directory_path(), "ostlink-display-");
+  if (!dir) std::abort();
+  return std::move(*dir);
+}
 
 // Level L exactly: qrcodegen raises the level when it fits by default, which
 // makes a denser symbol than the phone expects. 80 alphanumeric characters
@@ -125,7 +118,7 @@ TEST(QrSymbol, ZbarReadsRenderedText) {
   const std::string code = "OL4:" + code_of_length(120).substr(4);
   const auto rows = modules_of(render_qr(code).value());
   constexpr size_t kScale = 6;
-  TempDir dir;
+  const auto dir = make_temp_dir();
   const auto image = dir.path() / "symbol.pbm";
   {
     std::ofstream pbm(image);
@@ -218,7 +211,7 @@ TEST(ShowPairing, ErrorsStopTheScreen) {
 // The code file carries a live credential: new, owner-only, never replacing
 // or writing through something already there.
 TEST(CodeFile, CreatesNewOwnerOnlyFile) {
-  TempDir dir;
+  const auto dir = make_temp_dir();
   const auto path = dir.path() / "code.txt";
   ASSERT_TRUE(write_code_file(path, "OL4:ABC").has_value());
   std::ifstream in(path, std::ios::binary);
@@ -244,7 +237,7 @@ TEST(CodeFile, CreatesNewOwnerOnlyFile) {
 
 // A code file that cannot be written whole is not left behind half-written.
 TEST(CodeFile, FailedWriteLeavesNoFile) {
-  TempDir dir;
+  const auto dir = make_temp_dir();
   const auto path = dir.path() / "code.txt";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -8,6 +8,7 @@
 
 #include "serve/interface_filter.hpp"
 #include "serve/public_ip.hpp"
+#include "sys/temp_dir.hpp"
 
 namespace ostlink::serve {
 namespace {
@@ -30,11 +31,11 @@ TEST(PublicIp, UrlHostIsTheInterfaceName) {
 class PublicIpLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostlink-curl-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    auto dir = sys::TempDir::create(std::filesystem::temp_directory_path(), "ostlink-curl-");
+    ASSERT_TRUE(dir.has_value());
+    temp_.emplace(std::move(*dir));
+    dir_ = temp_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The stub prints `out` and exits with `status`, but only when called with
   // exactly the arguments curl must get; otherwise it fails.
@@ -52,6 +53,7 @@ class PublicIpLookup : public ::testing::Test {
     return path.string();
   }
 
+  std::optional<sys::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

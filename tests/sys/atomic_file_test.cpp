@@ -1,4 +1,5 @@
 #include "sys/atomic_file.hpp"
+#include "sys/temp_dir.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,14 +18,15 @@ namespace fs = std::filesystem;
 class ReplaceFile : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostlink-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    auto dir = TempDir::create(fs::temp_directory_path(), "ostlink-atomic-");
+    ASSERT_TRUE(dir.has_value());
+    temp_.emplace(std::move(*dir));
+    dir_ = temp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
+  std::optional<TempDir> temp_;
   fs::path dir_;
 };
 
