@@ -242,28 +242,28 @@ def silent_listener():
     return listener
 
 
-def test_server_that_never_speaks_times_out(ostlink_bin, testkit_bin, tmp_path):
+def device_key_and_code(testkit_bin, tmp_path, port):
+    """A device key and a pairing code for 127.0.0.1:port that pins no real key."""
     key = tmp_path / "device"
     subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)], check=True,
                    stdin=subprocess.DEVNULL, timeout=60)
+    code = subprocess.run([str(testkit_bin), "pairing-code", "127.0.0.1", str(port), "nobody", "00" * 32,
+                           "SHA256:" + "A" * 43], check=True, capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+    return key.with_suffix(".pub"), code
+
+
+def test_server_that_never_speaks_times_out(ostlink_bin, testkit_bin, tmp_path):
     with silent_listener() as listener:
-        port = listener.getsockname()[1]
-        code = subprocess.run([str(testkit_bin), "pairing-code", "127.0.0.1", str(port), "nobody", "00" * 32,
-                               "SHA256:" + "A" * 43], check=True, capture_output=True, text=True,
-                              timeout=60).stdout.strip()
-        r = request(ostlink_bin, code, key.with_suffix(".pub"), timeout=60)
+        public_key, code = device_key_and_code(testkit_bin, tmp_path, listener.getsockname()[1])
+        r = request(ostlink_bin, code, public_key, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: SSH pairing connection timed out\n")
 
 
 def test_refused_connection_is_an_os_error(ostlink_bin, testkit_bin, tmp_path):
-    key = tmp_path / "device"
-    subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)], check=True,
-                   stdin=subprocess.DEVNULL, timeout=60)
     with silent_listener() as listener:
         port = listener.getsockname()[1]
-    code = subprocess.run([str(testkit_bin), "pairing-code", "127.0.0.1", str(port), "nobody", "00" * 32,
-                           "SHA256:" + "A" * 43], check=True, capture_output=True, text=True,
-                          timeout=60).stdout.strip()
-    r = request(ostlink_bin, code, key.with_suffix(".pub"))
+    public_key, code = device_key_and_code(testkit_bin, tmp_path, port)
+    r = request(ostlink_bin, code, public_key)
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == "error: SSH error: Connection refused (os error 111)\n"
