@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench clean release install package
 
 all: build
 
@@ -16,11 +16,33 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-demo: build
-	scripts/demo $(BUILD)/ostlink
+demo: deps
+	$(RELEASE_CONFIGURE)
+	cmake --build $(RELEASE) -j $(JOBS) --target ostlink
+	scripts/demo $(RELEASE)/ostlink
 
 bench: build
 	@if [ -x $(BUILD)/tests/ostlink_bench ]; then $(BUILD)/tests/ostlink_bench; else echo "no benchmarks yet"; fi
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RELEASE)
+
+# What users install: the binary (Release, no tests) and its man page, in a
+# folder of their own so the test build is never reconfigured under them.
+RELEASE ?= build-release
+PREFIX ?= /usr/local
+RELEASE_CONFIGURE = cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+
+release: deps
+	$(RELEASE_CONFIGURE)
+	cmake --build $(RELEASE) -j $(JOBS)
+
+# `make release && sudo make install`: once built, installing builds nothing
+# more and installs no packages, so it can run as root.
+install:
+	@test -f $(RELEASE)/CMakeCache.txt || $(MAKE) release
+	cmake --build $(RELEASE) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
+
+package: release
+	cd $(RELEASE) && cpack -G DEB

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "serve/qr_symbol.hpp"
+#include "serve/screen_fit.hpp"
 #include "sys/fd.hpp"
 
 namespace ostlink::serve {
@@ -32,8 +33,17 @@ Result<void> show_pairing(const Console& console, const PairingDisplay& display,
                           const WallClock& now) {
   // Encode before writing anything, so a code that fits no symbol leaves no
   // half-drawn screen behind.
-  auto symbol = render_qr(display.code);
-  if (!symbol) return std::unexpected(symbol.error());
+  auto qr = encode_qr(display.code);
+  if (!qr) return std::unexpected(qr.error());
+  const std::string symbol = render_half_blocks(*qr);
+  // A warning only: the display below stays whole, since a bigger window or
+  // the scrollback may still show it all.
+  if (display.terminal) {
+    const auto modules = static_cast<unsigned>(qr->getSize());
+    if (auto warning = screen_warning(modules, display.print_code ? display.code.size() : 0, *display.terminal)) {
+      if (auto r = console.write_err(*warning); !r) return std::unexpected(r.error());
+    }
+  }
   const auto& ep = display.endpoint;
   std::string head = "\nOstlink\n\n";
   head += fmt::format("Endpoint: {} ({}, {})\n", ep.label, ep.source, ep.host);
@@ -43,8 +53,7 @@ Result<void> show_pairing(const Console& console, const PairingDisplay& display,
   if (!current) return std::unexpected(current.error());
   const uint64_t left = display.expiry_unix > *current ? display.expiry_unix - *current : 0;
   std::string rest = fmt::format("Expires: {} seconds\n\n", left);
-  rest += fmt::format("{}\n", *symbol);
-  rest += "Scan with Ostrel. Press Ctrl-C to cancel.\n";
+  rest += fmt::format("{}\n{}\n", symbol, kScanHint);
   if (display.print_code) rest += fmt::format("\n{}\n", display.code);
   // Console writes go straight to the descriptor; there is no buffer left to
   // flush once this returns.

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "serve/console.hpp"
 #include "serve/endpoint.hpp"
+#include "sys/terminal.hpp"
 
 namespace ostlink::serve {
 
@@ -26,6 +28,8 @@ struct PairingDisplay {
   uint64_t expiry_unix = 0;  // wall-clock seconds
   std::string code;
   bool print_code = false;
+  // The size of the terminal the display goes to; absent when it is none.
+  std::optional<sys::TerminalSize> terminal;
 };
 
 Result<void> show_pairing(const Console& console, const PairingDisplay& display);

@@ -140,6 +140,9 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
   if (!now) co_return std::unexpected(now.error());
   PairingDisplay shown = display;
   shown.expiry_unix = *now + args.ttl;
+  // The size at the moment of drawing: the user may have resized the window
+  // while answering the menus. Not a terminal: nothing to fit.
+  if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
   if (auto s = show_pairing(context.console, shown); !s) co_return std::unexpected(s.error());
 
   auto ended = co_await wait_for_enrollment(acceptor, signals, context);

@@ -3,11 +3,18 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace ostlink::sys {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::expected<TerminalSize, IoError> terminal_size(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(IoError::last());
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
 
 std::expected<InputState, IoError> wait_readable(int fd, int timeout_ms) {
   struct pollfd p {};

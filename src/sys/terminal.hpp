@@ -10,6 +10,15 @@ namespace ostlink::sys {
 
 bool is_terminal(int fd);
 
+struct TerminalSize {
+  unsigned columns = 0;
+  unsigned rows = 0;  // either may be 0 when the terminal never said
+};
+
+// The window size of the terminal on `fd`; an error (ENOTTY) for anything
+// that is not a terminal.
+std::expected<TerminalSize, IoError> terminal_size(int fd);
+
 enum class InputState {
   Readable,     // data, or end of input, can be read without blocking
   HangUp,       // only a hang-up or error condition: nothing will ever arrive

@@ -1,0 +1,78 @@
+# bash completion for ostlink                                  -*- shell-script -*-
+# Subcommands, their options, and file names where a value is a path.
+# exchange and the test-only options are left out, as in --help.
+
+_ostlink_options() {
+  case $1 in
+    "") echo "--help --version" ;;
+    serve) echo "--advertise-host --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --help" ;;
+    request) echo "--code --public-key --device-name --help" ;;
+    inspect) echo "--help" ;;
+    exchange) echo "--socket --help" ;;
+  esac
+}
+
+_ostlink() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  # "--opt=value" reaches us as three words: "--opt", "=" and "value".
+  if [[ $cur == = ]]; then
+    cur=""
+  elif [[ $prev == = ]]; then
+    prev=${COMP_WORDS[COMP_CWORD-2]}
+  fi
+
+  local command="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      serve | request | inspect | exchange | help)
+        command=${COMP_WORDS[i]}
+        break
+        ;;
+      -*) ;;
+      *) break ;;
+    esac
+  done
+
+  case $prev in
+    --authorized-keys | --public-key | --socket | --code-output)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+    --ssh-user)
+      mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+      return
+      ;;
+    --advertise-host)
+      mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
+      return
+      ;;
+    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name)
+      COMPREPLY=()
+      return
+      ;;
+  esac
+
+  if [[ -z $command && $cur != -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "serve request inspect help" -- "$cur")
+    return
+  fi
+  if [[ $command == help ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "serve request inspect" -- "$cur")
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    # Each option may be given once; the ones already on the line are not
+    # offered again.
+    local offered="" option word
+    for option in $(_ostlink_options "$command"); do
+      for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        [[ $word == "$option" ]] && continue 2
+      done
+      offered+=" $option"
+    done
+    mapfile -t COMPREPLY < <(compgen -W "$offered" -- "$cur")
+  fi
+}
+
+complete -F _ostlink ostlink
