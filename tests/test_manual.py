@@ -1,0 +1,152 @@
+"""The man page and the shell completions against the real --help: every
+command and option the binary offers must be documented and completed, so an
+option added later without them fails here."""
+
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BASH_COMPLETION = ROOT / "completions" / "ostlink.bash"
+ZSH_COMPLETION = ROOT / "completions" / "_ostlink"
+# Hidden from the top-level help, yet documented and completed.
+HIDDEN_COMMANDS = ["exchange"]
+# Options whose value is a file-system path, completed with file names.
+PATH_OPTIONS = [("serve", "--authorized-keys"), ("request", "--public-key"), ("exchange", "--socket")]
+TIMEOUT = 30
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=TIMEOUT,
+                          check=True, **kwargs)
+
+
+def help_section(text, heading):
+    """The entry lines of one section ("Commands:", "Options:") of --help."""
+    match = re.search(rf"(?m)^{heading}:\n((?:[ \t]+.*\n?)*)", text)
+    return match.group(1).splitlines() if match else []
+
+
+def commands(ostlink):
+    """The subcommands --help lists (without `help` itself), then the hidden ones."""
+    listed = [line.split()[0] for line in help_section(run([ostlink, "--help"]).stdout, "Commands")]
+    return [c for c in listed if c != "help"] + HIDDEN_COMMANDS
+
+
+def options(ostlink, command=None):
+    """Every option name in the --help of `command` (or of the top level)."""
+    text = run([ostlink] + ([command] if command else []) + ["--help"]).stdout
+    names = []
+    for line in help_section(text, "Options"):
+        names += re.findall(r"(?:^|, )(--?[A-Za-z][\w-]*)", line.strip().split("  ")[0])
+    assert names, f"no options found in the help of {command or 'ostlink'}"
+    return names
+
+
+def arguments(ostlink, command):
+    """The value names of the positional arguments in the --help of `command`."""
+    text = run([ostlink, command, "--help"]).stdout
+    return [re.sub(r"[<>\[\].]", "", line.split()[0]) for line in help_section(text, "Arguments")]
+
+
+@pytest.fixture(scope="module")
+def man_text():
+    page = os.environ.get("OSTLINK_MAN_PAGE")
+    if not page:
+        pytest.fail("OSTLINK_MAN_PAGE is not set: configure with the man page on (scdoc) and run through ctest")
+    # Wide enough that no line wraps, so no option name is hyphenated apart.
+    env = dict(os.environ, MANWIDTH="1000", LC_ALL="C.UTF-8")
+    return run(["man", "-l", page], env=env).stdout
+
+
+def man_blocks(text):
+    """The COMMANDS section of the rendered page by subcommand: its
+    "ostlink NAME ..." heading and everything up to the next heading."""
+    section = re.search(r"(?ms)^COMMANDS\n(.*?)(?=^\S)", text).group(1)
+    return {m.group(1): m.group(0) for m in re.finditer(r"(?ms)^   ostlink (\w+).*?(?=^   \S|\Z)", section)}
+
+
+def test_man_page_documents_every_command_and_option(ostlink_bin, man_text):
+    blocks = man_blocks(man_text)
+    for command in commands(ostlink_bin):
+        assert command in blocks, f"the man page has no section for `ostlink {command}`"
+        for option in options(ostlink_bin, command):
+            # An entry of its own under its own command, not only a mention.
+            assert re.search(rf"(?m)^ +(?:-\w, )?{re.escape(option)}\b", blocks[command]), \
+                f"`ostlink {command} {option}` is not described in the man page"
+        for argument in arguments(ostlink_bin, command):
+            assert argument in blocks[command], f"the argument {argument} of `ostlink {command}` is not in the man page"
+    synopsis = re.search(r"(?ms)^SYNOPSIS\n(.*?)(?=^\S)", man_text).group(1)
+    for option in options(ostlink_bin):
+        assert option in synopsis, f"`ostlink {option}` is not in the man page's synopsis"
+
+
+def test_man_page_names_version_files_and_environment(ostlink_bin, man_text):
+    version = run([ostlink_bin, "--version"]).stdout.split()[1]
+    assert man_text.splitlines()[-1].split()[:2] == ["ostlink", version]
+    for section in ("EXIT STATUS", "ENVIRONMENT", "FILES", "SECURITY", "EXAMPLES"):
+        assert re.search(rf"(?m)^{section}$", man_text), f"no {section} section"
+    for name in ("USER", "HOME", "TMPDIR", "~/.ssh/authorized_keys", "~/.ssh/.authorized_keys.lock"):
+        assert name in man_text
+
+
+def bash_complete(words, cword=None):
+    """What the bash completion offers for `words`, completing word `cword`
+    (the last one by default)."""
+    cword = len(words) - 1 if cword is None else cword
+    script = (f"source {shlex.quote(str(BASH_COMPLETION))}\n"
+              f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)})\n"
+              f"COMP_CWORD={cword}\n"
+              "_ostlink\n"
+              'printf "%s\\n" "${COMPREPLY[@]}"\n')
+    out = run(["bash", "--norc", "--noprofile", "-c", script]).stdout
+    return sorted(line for line in out.splitlines() if line)
+
+
+def test_bash_completes_what_help_lists(ostlink_bin):
+    visible = [c for c in commands(ostlink_bin) if c not in HIDDEN_COMMANDS]
+    assert bash_complete(["ostlink", ""]) == sorted(visible + ["help"])
+    assert bash_complete(["ostlink", "--"]) == sorted(o for o in options(ostlink_bin) if o.startswith("--"))
+    for command in commands(ostlink_bin):
+        wanted = sorted(o for o in options(ostlink_bin, command) if o.startswith("--"))
+        assert bash_complete(["ostlink", command, "--"]) == wanted, command
+    # Each option may be given once, so one already given is not offered.
+    assert "--ttl" not in bash_complete(["ostlink", "serve", "--ttl", "5", "--"])
+    # A value is not completed as an option.
+    assert bash_complete(["ostlink", "serve", "--ttl", "--"]) == []
+
+
+@pytest.mark.parametrize("command,option", PATH_OPTIONS)
+def test_bash_completes_file_names_for_paths(tmp_path, command, option):
+    (tmp_path / "key.pub").write_text("")
+    (tmp_path / "other").write_text("")
+    prefix = str(tmp_path / "ke")
+    assert bash_complete(["ostlink", command, option, prefix]) == [str(tmp_path / "key.pub")]
+    # --option=value arrives as three words.
+    assert bash_complete(["ostlink", command, option, "=", prefix]) == [str(tmp_path / "key.pub")]
+
+
+def zsh_functions(text):
+    return dict(re.findall(r"(?ms)^(_ostlink\w*)\(\) \{\n(.*?)^\}", text))
+
+
+def test_zsh_completion_lists_what_help_lists(ostlink_bin):
+    if shutil.which("zsh") is None:
+        pytest.fail("zsh is not installed (scripts/install-deps installs it)")
+    run(["zsh", "-n", str(ZSH_COMPLETION)])
+    functions = zsh_functions(ZSH_COMPLETION.read_text())
+    array = re.search(r"(?s)commands=\((.*?)\n\s*\)", functions["_ostlink"]).group(1)
+    listed = re.findall(r"(?m)^\s+'(\w+):", array)
+    assert sorted(listed) == sorted([c for c in commands(ostlink_bin) if c not in HIDDEN_COMMANDS] + ["help"])
+    for command in commands(ostlink_bin):
+        body = functions.get(f"_ostlink_{command}")
+        assert body is not None, f"no zsh completion function for `ostlink {command}`"
+        for option in options(ostlink_bin, command):
+            assert re.search(rf"['{{,]{re.escape(option)}[\[=}},]", body), f"zsh does not complete {command} {option}"
+    for command, option in PATH_OPTIONS:
+        assert re.search(rf"'{re.escape(option)}=\[[^]]*\]:[^:]*:_files'", functions[f"_ostlink_{command}"])
