@@ -59,6 +59,7 @@ class Window:
         self.authorized_keys = authorized_keys or (workdir / "authorized_keys")
         self.code_path = workdir / "code"
         self.host_port = host_port
+        self.advertise_host = "127.0.0.1"
         self.proc = None
         self.child = None
         self.stderr_path = workdir / "serve.stderr"
@@ -67,7 +68,7 @@ class Window:
         self.env["TMPDIR"] = self.tmpdir
 
     def args(self, *extra, ttl=60):
-        args = ["serve", "--advertise-host", "127.0.0.1", "--authorized-keys", str(self.authorized_keys),
+        args = ["serve", "--advertise-host", self.advertise_host, "--authorized-keys", str(self.authorized_keys),
                 "--code-output", str(self.code_path), "--ttl", str(ttl)]
         if self.host_port:
             args += ["--ssh-port", str(self.host_port)]
@@ -75,9 +76,10 @@ class Window:
             args += ["--ssh-fingerprint", FAKE_FINGERPRINT]
         return args + list(extra)
 
-    def spawn_tty(self, *extra, ttl=60):
+    def spawn_tty(self, *extra, ttl=60, dimensions=(24, 80)):
+        """`dimensions` is the terminal's (rows, columns)."""
         self.child = pexpect.spawn(self.ostlink, self.args(*extra, ttl=ttl), env=self.env, timeout=WAIT,
-                                   encoding="utf-8", codec_errors="replace")
+                                   encoding="utf-8", codec_errors="replace", dimensions=dimensions)
         return self.child
 
     def popen(self, *extra, ttl=60):
