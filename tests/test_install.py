@@ -5,6 +5,7 @@ dpkg, used for a whole pairing and removed again."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -60,7 +61,7 @@ def test_install_into_destdir(tmp_path, ostlink_bin, prefix, zsh_dir):
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
-    if run(["sh", "-c", "command -v dpkg-deb || true"]).stdout.strip() == "":
+    if shutil.which("dpkg-deb") is None:
         pytest.skip("dpkg-deb is missing: this is no Debian machine, and the package is for Debian")
     out = tmp_path_factory.mktemp("package")
     config = pathlib.Path(setting("OSTLINK_BUILD_DIR")) / "CPackConfig.cmake"
