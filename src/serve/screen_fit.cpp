@@ -11,8 +11,6 @@ constexpr unsigned kQuietZone = 4;
 
 unsigned symbol_width(unsigned modules) { return modules + 2 * kQuietZone; }
 
-}  // namespace
-
 unsigned display_columns(unsigned modules) {
   return std::max(symbol_width(modules), static_cast<unsigned>(kScanHint.size()));
 }
@@ -20,13 +18,15 @@ unsigned display_columns(unsigned modules) {
 unsigned display_rows(unsigned modules, std::size_t printed_code_length, unsigned columns) {
   // Two module rows per line, the last one paired with a light row.
   const unsigned symbol_lines = (symbol_width(modules) + 1) / 2;
-  unsigned rows = 1 + symbol_lines + 1 + 1;
+  unsigned rows = 1 + symbol_lines + 1 + 1;  // blank, symbol, hint, cursor
   if (printed_code_length > 0) {
     const std::size_t width = std::max(columns, 1u);
     rows += 1 + static_cast<unsigned>((printed_code_length + width - 1) / width);
   }
   return rows;
 }
+
+}  // namespace
 
 std::optional<std::string> screen_warning(unsigned modules, std::size_t printed_code_length,
                                           sys::TerminalSize terminal) {
