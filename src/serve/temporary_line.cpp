@@ -90,6 +90,7 @@ std::optional<std::filesystem::path> socket_of(std::string_view command) {
 std::optional<TemporaryLine> read_temporary_line(std::string_view line) {
   while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  if (line.starts_with('#')) return std::nullopt;  // sshd skips it, and so do we
   const std::string comment = std::string(" ") + std::string(kTemporaryKeyComment) + " " +
                               std::string(kTemporaryMarker);
   if (!line.ends_with(comment)) return std::nullopt;
@@ -104,7 +105,7 @@ std::optional<TemporaryLine> read_temporary_line(std::string_view line) {
   TemporaryLine found;
   if (type_start == std::string_view::npos) return found;  // a bare key: nothing to judge it by
   const auto split = split_options(head.substr(0, type_start));
-  if (!split) return found;
+  if (!split || split->second.find_first_not_of(" \t") != std::string_view::npos) return found;
   for (const auto& option : split->first) {
     if (!option.value) continue;
     if (option.name == "expiry-time") found.expiry = read_sshd_expiry_time(*option.value);
