@@ -20,9 +20,9 @@ void Sweep::finish(const Console& console, const std::filesystem::path& authoriz
     // An expired line of a run that still lives keeps that run's directory:
     // remove_ended_run_dir finds its lock held.
     if (d.line.socket) (void)remove_ended_run_dir(*d.line.socket);
-    const char* why = d.state == CredentialState::Expired ? "expired" : "whose run has ended";
-    (void)console.write_err(fmt::format("warning: removed a temporary pairing key {} from {}\n", why,
-                                        authorized_keys.string()));
+    const char* what = d.state == CredentialState::Expired ? "an expired temporary pairing key"
+                                                           : "the temporary pairing key of an ended run";
+    (void)console.write_err(fmt::format("warning: removed {} from {}\n", what, authorized_keys.string()));
   }
   dropped_.clear();
 }
