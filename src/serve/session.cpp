@@ -1,8 +1,8 @@
 #include "serve/session.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <memory>
 

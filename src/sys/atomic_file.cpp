@@ -134,10 +134,6 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
   return fsync_directory(dir);
 }
 
-}  // namespace ostlink::sys
-
-namespace ostlink::sys {
-
 std::expected<size_t, IoError> remove_stale_twins(const std::filesystem::path& target) {
   const std::string prefix = twin_prefix(target);
   auto dir_fd = open(directory_of(target).string(), O_RDONLY | O_DIRECTORY);
