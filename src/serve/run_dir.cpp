@@ -1,8 +1,11 @@
 #include "serve/run_dir.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +45,7 @@ enum class LockProbe { Free, Held, Missing, Foreign, Unknown };
 struct LockState {
   LockProbe probe;
   std::optional<sys::FileLock> lock;  // held by us when probe is Free
+  time_t expiry = 0;                  // the lock file's modification time
 };
 
 // The lock file is judged on the descriptor before its lock is trusted: a
@@ -59,7 +63,7 @@ LockState probe_lock(int dir_fd) {
   auto lock = sys::FileLock::try_acquire(std::move(*fd));
   if (!lock) return {LockProbe::Unknown, std::nullopt};
   if (!*lock) return {LockProbe::Held, std::nullopt};
-  return {LockProbe::Free, std::move(*lock)};
+  return {LockProbe::Free, std::move(*lock), st->st_mtime};
 }
 
 void unlink_ours(int dir_fd, std::string_view name, mode_t type) {
@@ -84,6 +88,15 @@ Result<RunDir> RunDir::create(const fs::path& parent) {
   return RunDir(std::move(**lock), std::move(*dir));
 }
 
+Result<void> RunDir::set_expiry(int64_t unix_seconds) {
+  const struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  const auto lock = path() / kRunLockName;
+  if (::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(sys::IoError::last());
+  }
+  return {};
+}
+
 RunState run_state(const fs::path& socket) {
   auto dir = open_run_dir(socket);
   if (!dir) {
@@ -106,7 +119,7 @@ RunState run_state(const fs::path& socket) {
   return RunState::Ended;
 }
 
-bool remove_ended_run_dir(const fs::path& socket) {
+bool remove_ended_run_dir(const fs::path& socket, std::optional<int64_t> expired_before) {
   const fs::path dir = socket.parent_path();
   if (socket.filename() != kSocketName || !dir.filename().string().starts_with(kRunDirPrefix)) return false;
   auto opened = open_run_dir(socket);
@@ -118,9 +131,33 @@ bool remove_ended_run_dir(const fs::path& socket) {
   const int dir_fd = opened->dir.get();
   const auto lock = probe_lock(dir_fd);
   if (lock.probe != LockProbe::Free && lock.probe != LockProbe::Missing) return false;
+  if (expired_before) {
+    // A run binds its socket only once it holds its lock, so a socket beside a
+    // free lock cannot belong to a run still starting up.
+    struct stat sock;
+    const std::string name(kSocketName);
+    if (lock.probe != LockProbe::Free || lock.expiry >= *expired_before) return false;
+    if (::fstatat(dir_fd, name.c_str(), &sock, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(sock.st_mode)) return false;
+  }
   unlink_ours(dir_fd, kSocketName, S_IFSOCK);
   unlink_ours(dir_fd, kRunLockName, S_IFREG);
   return ::unlinkat(opened->parent.get(), dir.filename().c_str(), AT_REMOVEDIR) == 0;
+}
+
+size_t remove_expired_run_dirs(const fs::path& parent, int64_t now) {
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view random = std::string_view(name).substr(std::min(name.size(), kRunDirPrefix.size()));
+    if (name.starts_with(kRunDirPrefix) && random.size() == 6 &&
+        std::ranges::all_of(random, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      candidates.push_back(it->path() / kSocketName);
+    }
+  }
+  size_t removed = 0;
+  for (const auto& socket : candidates) removed += remove_ended_run_dir(socket, now) ? 1 : 0;
+  return removed;
 }
 
 }  // namespace ostlink::serve

@@ -218,6 +218,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!end) co_return std::unexpected(end.error());
   auto expiry_time = sshd_expiry_time(end->unix_seconds);
   if (!expiry_time) co_return std::unexpected(expiry_time.error());
+  if (auto r = dir->set_expiry(end->unix_seconds); !r) co_return std::unexpected(r.error());
   auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
@@ -225,6 +226,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
   sweep.finish(console, *authorized_keys);
+  (void)remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
 

@@ -117,5 +117,36 @@ TEST_F(RunDirs, RemovesOnlyProvablyOursAndDead) {
   EXPECT_FALSE(fs::exists(extra));  // its own entries go; the directory stays for the foreign one
 }
 
+// Directories no line in this file names any more go once their run is dead
+// and its expiry has passed, so that no line in any file can still admit a
+// key for that socket path; nothing else in the directory is touched.
+TEST_F(RunDirs, RemovesExpiredDirectoriesOfDeadRuns) {
+  const int64_t now = 2000000000;
+  auto set_expiry = [](const fs::path& socket, int64_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (socket.parent_path() / kRunLockName).c_str(), times, 0), 0);
+  };
+  auto live = RunDir::create(base());
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live->set_expiry(now - 10));
+  const auto expired = dead_run("ostlink-Exp001");
+  set_expiry(expired, now - 1);
+  const auto pending = dead_run("ostlink-Pend01");
+  set_expiry(pending, now);
+  const auto no_socket = dead_run("ostlink-NoSk01");
+  set_expiry(no_socket, now - 10);
+  fs::remove(no_socket);
+  const auto other_name = dead_run("ostlink-Exp0012");
+  set_expiry(other_name, now - 10);
+  std::ofstream(base() / "ostlink-File01") << "";
+
+  EXPECT_EQ(remove_expired_run_dirs(base(), now), 1u);
+  EXPECT_FALSE(fs::exists(expired.parent_path()));
+  for (const auto& kept : {live->socket_path().parent_path(), pending.parent_path(), no_socket.parent_path(),
+                           other_name.parent_path(), base() / "ostlink-File01"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+}
+
 }  // namespace
 }  // namespace ostlink::serve

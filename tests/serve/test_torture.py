@@ -1,11 +1,9 @@
 """Many `serve --yes` runs at once on one authorized_keys file, approved over
 their sockets or killed with SIGKILL at random moments, round after round.
-Once a later serve has run, the file must hold exactly the original lines in
-order and every approved key once, no restricted line, no stray file beside
-it, and nothing a dead run left but directories without a credential: made
-just before a kill, before any line named them, or whose line was already
-taken out when the kill came (a directory is only ever removed after its line,
-so that no line names a socket path someone else could take).
+Once a later serve has run after their windows' end, the file must hold
+exactly the original lines in order and every approved key once, no
+restricted line, no stray file beside it, and nothing a dead run left but
+directories made just before a kill, before the run could name them.
 
 Prints its figures (pytest -s shows them); OSTLINK_TORTURE_SEED repeats a run."""
 
@@ -26,6 +24,7 @@ import pytest
 from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user, wait_for
 
 ROUNDS = 25
+TTL = 5  # short, so that the last run comes after every window has ended
 RUNS_PER_ROUND = 10
 PLANS = ("early kill", "early kill", "kill while waiting", "approve", "approve", "kill during approval",
          "signal")
@@ -51,7 +50,8 @@ class Torture:
         self.env["TMPDIR"] = self.tmpdir
         self.lock = threading.Lock()
         self.approved = []
-        self.figures = {"runs": 0, "SIGKILLs": 0, "signals": 0, "approved": 0}
+        self.figures = {"runs": 0, "SIGKILLs": 0, "signals": 0, "approved": 0, "approvals too late": 0}
+        self.last_start = 0.0
         self.named_dirs = set()
         self.twins = set()
         self.stderr_paths = []
@@ -63,7 +63,8 @@ class Torture:
                 FAKE_FINGERPRINT, "--authorized-keys", str(self.ak), "--code-output", str(code), "--ttl",
                 str(ttl)], code
 
-    def start(self, n, ttl=60):
+    def start(self, n, ttl=TTL):
+        self.last_start = max(self.last_start, time.time())
         argv, code = self.args(n, ttl)
         err = self.workdir / f"stderr{n}"
         self.stderr_paths.append(err)
@@ -114,6 +115,12 @@ class Torture:
                         answer = b""
                         while chunk := s.recv(65536):
                             answer += chunk
+                        if not answer:  # a slow machine: the window ended first
+                            assert proc.wait(timeout=WAIT) == 1
+                            assert b"error: pairing code expired\n" in (self.workdir / f"stderr{n}").read_bytes()
+                            with self.lock:
+                                self.figures["approvals too late"] += 1
+                            return
                         assert json.loads(answer)["approved"] is True, answer
                         with self.lock:
                             self.approved.append(phone_key)
@@ -166,8 +173,10 @@ def test_torture(ostlink_bin, testkit_bin, tmp_path):
                 th.join(timeout=2 * WAIT)
                 assert not th.is_alive(), "a run did not end"
 
-        # The later serve that cleans up after them all.
-        proc, code = t.start(n)
+        # The later serve that cleans up after them all, once every window is over.
+        # A window is timed after start-up and rounded up to the second.
+        wait_for(lambda: time.time() > t.last_start + TTL + 3, "the end of the last window")
+        proc, code = t.start(n, ttl=60)
         wait_for(lambda: code.exists(), "the last run's code file")
         t.kill(proc, signal.SIGINT)
         assert proc.wait(timeout=WAIT) == 0
@@ -186,12 +195,13 @@ def test_torture(ostlink_bin, testkit_bin, tmp_path):
 
         leftovers = [os.path.join(t.tmpdir, d) for d in os.listdir(t.tmpdir)]
         for d in leftovers:
-            assert set(os.listdir(d)) <= {"run.lock", "exchange.sock"}, d
-        named_left = sum(d in t.named_dirs for d in leftovers)
+            assert d not in t.named_dirs, f"{d} was named by a line and is still there"
+            assert set(os.listdir(d)) <= {"run.lock"}, (
+                f"{d} got as far as its socket and is still there; its expiry "
+                f"{os.stat(os.path.join(d, 'run.lock')).st_mtime}, the last run started {t.last_start}")
         swept = sum(p.read_text().count("warning: removed ") for p in t.stderr_paths)
         t.figures.update({"lines swept": swept,
-                          "directories left, made before any line named them": len(leftovers) - named_left,
-                          "directories left after their line was taken out": named_left,
+                          "directories left, made before their socket": len(leftovers),
                           "directories named by a line": len(t.named_dirs), "keys added": len(added),
                           "rewrite twins seen": len(t.twins),
                           "seconds": round(time.monotonic() - started, 1), "seed": seed})
