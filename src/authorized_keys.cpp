@@ -183,27 +183,60 @@ bool holds_identity(std::string_view line, std::string_view identity) {
   return got && *got == identity;
 }
 
-Result<bool> add_locked(const fs::path& path, std::string_view entry) {
+// A rewrite killed half-way leaves its temporary twin beside the file, with a
+// full copy of the keys; under the lock no rewrite is running, so any twin is
+// such a leftover. Failing to remove one must not stop the change itself.
+void remove_leftovers(const fs::path& path) { (void)sys::remove_stale_twins(path); }
+
+// Each line keeps its own ending; `body` is the line without it.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = end == std::string_view::npos ? text : text.substr(0, end + 1);
+    text.remove_prefix(line.size());
+    std::string_view body = line;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    while (body.ends_with('\r')) body.remove_suffix(1);
+    visit(line, body);
+  }
+}
+
+Result<bool> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = entry_key_identity(entry);
   if (!wanted) return std::unexpected(wanted.error());
   auto text = read_text(file->fd.get());
   if (!text) return std::unexpected(text.error());
+  remove_leftovers(path);
 
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (holds_identity(rest.substr(0, end), *wanted)) return true;
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
+  std::string kept;
+  bool dropped = false;
+  bool present = false;
+  for_each_line(*text, [&](std::string_view line, std::string_view body) {
+    if (drop && drop(body)) {
+      dropped = true;
+      return;
+    }
+    kept += line;
+    if (!present && holds_identity(body, *wanted)) present = true;
+  });
+  if (present && !dropped) return true;
 
   std::string data;
-  if (!text->empty() && text->back() != '\n') data += '\n';
-  data += entry;
-  data += '\n';
-  if (auto r = sys::append_whole(file->fd.get(), data); !r) return std::unexpected(r.error());
-  return false;
+  std::string_view before = dropped ? std::string_view(kept) : std::string_view(*text);
+  if (!present) {
+    if (!before.empty() && before.back() != '\n') data += '\n';
+    data += entry;
+    data += '\n';
+  }
+  if (dropped) {
+    if (auto r = sys::replace_file(path, kept + data, file->st.st_mode & 07777); !r) return std::unexpected(r.error());
+  } else if (auto r = sys::append_whole(file->fd.get(), data); !r) {
+    return std::unexpected(r.error());
+  }
+  return present;
 }
 
 Result<void> remove_locked(const fs::path& path, std::string_view identity) {
@@ -211,24 +244,18 @@ Result<void> remove_locked(const fs::path& path, std::string_view identity) {
   if (!file) return std::unexpected(file.error());
   auto text = read_text(file->fd.get());
   if (!text) return std::unexpected(text.error());
+  remove_leftovers(path);
 
   // Every line we keep keeps its own ending, carriage returns included.
   std::string kept;
   bool dropped = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = end == std::string_view::npos ? rest : rest.substr(0, end + 1);
-    rest.remove_prefix(line.size());
-    std::string_view body = line;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    while (body.ends_with('\r')) body.remove_suffix(1);
+  for_each_line(*text, [&](std::string_view line, std::string_view body) {
     if (holds_identity(body, identity)) {
       dropped = true;
     } else {
       kept += line;
     }
-  }
+  });
   if (!dropped) return {};
   if (auto r = sys::replace_file(path, kept, file->st.st_mode & 07777); !r) return std::unexpected(r.error());
   return {};
@@ -242,6 +269,10 @@ Result<fs::path> default_authorized_keys_path(const std::optional<std::string>& 
 }
 
 Result<bool> add_authorized_key(const fs::path& path, std::string_view entry) {
+  return add_authorized_key(path, entry, LineFilter{});
+}
+
+Result<bool> add_authorized_key(const fs::path& path, std::string_view entry, const LineFilter& drop) {
   // One entry is one line: a line break inside it would smuggle in a second.
   if (entry.find_first_of("\r\n") != std::string_view::npos) {
     return message_error("invalid authorized_keys entry: line break inside the entry");
@@ -251,7 +282,7 @@ Result<bool> add_authorized_key(const fs::path& path, std::string_view entry) {
   if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(std::move(*lock), add_locked(path, entry));
+  return unlock_after(std::move(*lock), add_locked(path, entry, drop));
 }
 
 InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept

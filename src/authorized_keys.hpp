@@ -5,6 +5,7 @@
 // must be a regular file owned by us, appends are fsynced, and removals
 // rewrite the file beside itself and rename it into place.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ Result<std::string> entry_key_identity(std::string_view entry);
 // Appends `entry` unless a line with the same key identity exists; returns
 // already_present.
 Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry);
+
+// Picks, under the store lock, the lines an add takes out first; it is given
+// each line without its line ending.
+using LineFilter = std::function<bool(std::string_view line)>;
+
+// Like the above, but first takes out every line `drop` picks, in the same
+// hold of the lock; when it picks any, the file is rewritten beside itself
+// instead of appended to.
+Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry,
+                                const LineFilter& drop);
 
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.

@@ -20,8 +20,13 @@
 #include "protocol/messages.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
+#include "sys/peer_cred.hpp"
+#include "sys/wait_fd.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace ostlink {
 namespace {
@@ -31,6 +36,9 @@ using sys::io_error;
 using Socket = asio::local::stream_protocol::socket;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The phone sends its request at once; a session that never ends its input
+// must not keep the relay alive after serve has gone.
+constexpr std::chrono::seconds kRequestDeadline{60};
 constexpr std::chrono::seconds kConnectDeadline{5};
 constexpr std::chrono::seconds kReplyDeadline{600};
 // One byte past the line limit tells an oversize message from one that fits.
@@ -39,12 +47,16 @@ constexpr size_t kReadLimit = protocol::kMaxLineBytes + 1;
 constexpr std::string_view kBadRequest = "expected one bounded enrollment request on stdin";
 constexpr std::string_view kBadReply = "expected one bounded JSON line";
 
-// A plain blocking read: the device may keep its side open after the line, so
-// reading stops at the limit instead of waiting for end of file.
+// A blocking read with a deadline: the device may keep its side open after the
+// line, so reading stops at the limit instead of waiting for end of file.
 Result<std::string> read_bounded_stdin() {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   std::string input(kReadLimit, '\0');
   size_t have = 0;
   while (have < input.size()) {
+    auto ready = sys::wait_fd(STDIN_FILENO, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return message_error("enrollment request on stdin timed out");
     auto n = sys::read_some(STDIN_FILENO, std::span(input.data() + have, input.size() - have));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -75,6 +87,13 @@ asio::awaitable<Result<Socket>> connect_socket(const std::filesystem::path& path
   auto outcome = co_await (socket.async_connect(endpoint, kNoThrow) || deadline.async_wait(kNoThrow));
   if (outcome.index() == 1) co_return message_error("local pairing process connection timed out");
   if (auto [ec] = std::get<0>(outcome); ec) co_return std::unexpected(io_error(ec));
+  // Whoever can bind the path first answers the phone, approval included; only
+  // a serve of our own user may hear the request.
+  auto peer = sys::peer_uid(socket.native_handle());
+  if (!peer) co_return std::unexpected(peer.error());
+  if (*peer != ::geteuid()) {
+    co_return message_error(fmt::format("local pairing process belongs to another user (uid {})", *peer));
+  }
   co_return std::move(socket);
 }
 

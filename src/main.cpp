@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <thread>
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone must fail with an I/O
   // error instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The restricted line's expiry time is read by sshd in the system's time
+  // zone, not in the TZ of whoever started us, so local time must be the
+  // system's too. Done here, before any thread exists, because changing the
+  // environment is not safe once one does.
+  ::unsetenv("TZ");
+  ::tzset();
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = ostlink::parse_cli(args);

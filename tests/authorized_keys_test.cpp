@@ -302,6 +302,81 @@ TEST_F(AuthorizedKeysStore, ReleaseRemovesOrWarns) {
                                 io_text(ENOENT) + "\n");
 }
 
+// Lines the caller picks go out in the same hold of the lock that adds the
+// new one: everything else keeps its bytes, order and line endings, the mode
+// stays, and the new line still lands once.
+TEST_F(AuthorizedKeysStore, AddTakesOutPickedLinesInOneRewrite) {
+  const std::string original = "# mine\r\n" + str(kEd2) + " keep\r\nrestrict " + str(kEcdsa) + " DROP\n\n" +
+                               str(kEd1) + " DROP";
+  write_keys(original, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> seen;
+  const LineFilter drop = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line.ends_with(" DROP");
+  };
+  auto added = add_authorized_key(keys_, str(kEd1) + " new", drop);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_FALSE(*added);  // the only copy of the key was taken out first
+  EXPECT_EQ(read_keys(), "# mine\r\n" + str(kEd2) + " keep\r\n\n" + str(kEd1) + " new\n");
+  EXPECT_EQ(stat_of(keys_).st_mode & 07777, 0640u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"# mine", str(kEd2) + " keep", "restrict " + str(kEcdsa) + " DROP", "",
+                                            str(kEd1) + " DROP"}));
+
+  // Nothing picked: the plain append, on the same file.
+  const auto inode = stat_of(keys_).st_ino;
+  ASSERT_TRUE(add_authorized_key(keys_, kEcdsa, drop));
+  EXPECT_EQ(stat_of(keys_).st_ino, inode);
+  EXPECT_EQ(read_keys(), "# mine\r\n" + str(kEd2) + " keep\r\n\n" + str(kEd1) + " new\n" + str(kEcdsa) + "\n");
+}
+
+// A rewrite killed before its rename leaves a twin holding every key; the
+// next change takes it out, and nothing that is not such a twin of ours.
+TEST_F(AuthorizedKeysStore, ChangesRemoveLeftoverRewriteTwins) {
+  write_keys(str(kEd2) + "\n");
+  const fs::path dir = keys_.parent_path();
+  const std::string twin = ".authorized_keys.ostlink-";
+  const std::vector<std::string> kept = {twin + "Ab12C", twin + "Ab12Cd7", twin + "Ab-2Cd", ".tmpAb12Cd",
+                                         ".other_keys.ostlink-Ab12Cd", twin + "LINK01", twin + "DIR001"};
+  auto plant = [&] {
+    for (const auto& name : kept) {
+      if (name == twin + "LINK01") {
+        fs::create_symlink(keys_, dir / name);
+      } else if (name == twin + "DIR001") {
+        fs::create_directory(dir / name);
+      } else {
+        std::ofstream(dir / name) << "someone else's";
+      }
+    }
+    std::ofstream(dir / (twin + "Ab12Cd")) << "leftover";
+    std::ofstream(dir / (twin + "zz99ZZ")) << "leftover";
+    if (::geteuid() == 0) {
+      std::ofstream(dir / (twin + "NOBODY")) << "not ours";
+      ASSERT_EQ(::chown((dir / (twin + "NOBODY")).c_str(), 65534, 65534), 0);
+    }
+  };
+  auto names = [&] {
+    std::vector<std::string> got;
+    for (const auto& e : fs::directory_iterator(dir)) got.push_back(e.path().filename().string());
+    std::ranges::sort(got);
+    return got;
+  };
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"authorized_keys", ".authorized_keys.lock"});
+  if (::geteuid() == 0) expected.push_back(twin + "NOBODY");
+  std::ranges::sort(expected);
+
+  plant();
+  ASSERT_TRUE(add_authorized_key(keys_, kEd1));
+  EXPECT_EQ(names(), expected);
+  for (const auto& name : kept) fs::remove(dir / name);
+  if (::geteuid() == 0) fs::remove(dir / (twin + "NOBODY"));
+
+  plant();
+  ASSERT_TRUE(InstalledEntry(keys_, str(kEd1)).remove());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read_keys(), str(kEd2) + "\n");
+}
+
 // Paths and entries the store cannot work with are refused before anything
 // is written.
 TEST_F(AuthorizedKeysStore, RefusesUnusablePathsAndEntries) {

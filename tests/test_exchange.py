@@ -165,3 +165,64 @@ def test_missing_socket_is_an_os_error(host):
                            capture_output=True, timeout=20)
     assert (relay.returncode, relay.stdout) == (1, b"")
     assert relay.stderr == b"error: No such file or directory (os error 2)\n"
+
+
+# A socket answered by another user (someone who took the path first) hears
+# nothing: the relay checks the peer's uid before it sends a byte.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to listen as another user")
+def test_socket_of_another_user_gets_nothing():
+    directory = tempfile.mkdtemp(prefix="ostlink-peer-", dir="/tmp")
+    os.chmod(directory, 0o777)
+    path = os.path.join(directory, "exchange.sock")
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_r)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+                server.bind(path)
+                server.listen(1)
+                server.settimeout(20)
+                os.write(ready_w, b"r")
+                conn, _ = server.accept()
+                conn.settimeout(20)
+                received = b""
+                while chunk := conn.recv(65536):
+                    received += chunk
+                os.write(ready_w, str(len(received)).encode())
+            os._exit(0)
+        except BaseException as e:
+            os.write(2, f"listener as nobody: {e!r}\n".encode())
+            os._exit(2)
+    os.close(ready_w)
+    try:
+        assert os.read(ready_r, 1) == b"r"
+        relay = subprocess.run([OSTLINK, "exchange", "--socket", path], input=request_line(), capture_output=True,
+                               timeout=20)
+        assert (relay.returncode, relay.stdout, relay.stderr) == (
+            1, b"", b"error: local pairing process belongs to another user (uid 65534)\n")
+        assert os.read(ready_r, 16) == b"0"
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(ready_r)
+        shutil.rmtree(directory, ignore_errors=True)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+# A session that sends its line but never ends its input must not keep the
+# relay alive for ever; the socket is never touched.
+def test_input_that_never_ends_times_out(host):
+    relay = start_relay(host.path)
+    try:
+        relay.stdin.write(request_line())
+        relay.stdin.flush()
+        status = relay.wait(timeout=120)
+        assert (status, relay.stdout.read(), relay.stderr.read()) == (
+            1, b"", b"error: enrollment request on stdin timed out\n")
+    finally:
+        relay.kill()
+        relay.wait()
+    assert not host.was_contacted()

@@ -171,13 +171,16 @@ Result<std::string> exchange_command(const std::filesystem::path& socket) {
   return exchange_command(*program, socket);
 }
 
-std::string restricted_entry(std::string_view public_line, std::string_view forced_command) {
+std::string restricted_entry(std::string_view public_line, std::string_view forced_command,
+                             std::string_view expiry_time) {
   // sshd undoes exactly one escape inside a quoted option, a backslash before
   // a double quote, and hands every other byte to the shell as written. So
   // only double quotes are escaped: a doubled backslash would reach the shell
   // doubled and break the single-quoting above. The command always ends in a
   // single quote, so no backslash can end up escaping the closing quote.
-  std::string line = "restrict,command=\"";
+  std::string line = "restrict,expiry-time=\"";
+  line += expiry_time;
+  line += "\",command=\"";
   for (char c : forced_command) {
     if (c == '"') line += '\\';
     line += c;

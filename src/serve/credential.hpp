@@ -35,7 +35,10 @@ Result<std::string> shell_quote(const std::filesystem::path& path);
 Result<std::string> exchange_command(const std::filesystem::path& program,
                                      const std::filesystem::path& socket);
 Result<std::string> exchange_command(const std::filesystem::path& socket);
-// `public_line` is the temporary key's OpenSSH line with its comment.
-std::string restricted_entry(std::string_view public_line, std::string_view forced_command);
+// `public_line` is the temporary key's OpenSSH line with its comment;
+// `expiry_time` is the text of serve/expiry_time.hpp, after which sshd itself
+// refuses the key.
+std::string restricted_entry(std::string_view public_line, std::string_view forced_command,
+                             std::string_view expiry_time);
 
 }  // namespace ostlink::serve

@@ -1,6 +1,7 @@
 #include "serve/host_key.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace ostlink::serve {
 namespace {
 
 constexpr std::string_view kPrefix = "SHA256:";
+// -T bounds each of ssh-keyscan's connections, not its whole run; this bounds
+// the run, so a scanner stuck elsewhere cannot hold serve for ever.
+constexpr std::chrono::milliseconds kKeyscanDeadline{15000};
 
 // Lower is better: Ed25519 first, then ECDSA by curve size, RSA last.
 std::optional<int> host_key_rank(std::string_view type) {
@@ -115,8 +119,15 @@ Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
   // ssh-keyscan as an option instead of the host to scan.
   if (host.starts_with('-')) return message_error(fmt::format("SSH hostname must not begin with \"-\": {}", host));
   const std::string port_text = std::to_string(port);
-  auto child = sys::run_captured({"ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p", port_text, host});
+  auto child = sys::run_captured({"ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p", port_text, host},
+                                 kKeyscanDeadline);
   if (!child) return message_error(fmt::format("could not run ssh-keyscan: {}", child.error()));
+  if (child->timed_out) {
+    return message_error(fmt::format(
+        "could not discover the SSH host key for {}:{}: ssh-keyscan did not finish within {} seconds; "
+        "pass --ssh-fingerprint",
+        host, port, std::chrono::duration_cast<std::chrono::seconds>(kKeyscanDeadline).count()));
+  }
   // Any key line counts even after a failure: ssh-keyscan can fail on one
   // key type and still have printed another.
   if (!child->success && child->out.empty()) {

@@ -28,10 +28,11 @@ std::optional<sys::IpAddress> parse_public_ip(std::string_view answer) {
 std::optional<sys::InterfaceAddress> lookup_public_ip(const std::string& program,
                                                       const std::string& url) {
   // curl bounds its own run: --max-time covers resolving, connecting and the
-  // transfer, so the menu waits at most about three seconds.
+  // transfer, so the menu waits at most about three seconds. Our own deadline
+  // holds when curl does not keep to that.
   const auto child = sys::run_captured(
-      {program, "--fail", "--silent", "--show-error", "--max-time", "3", url});
-  if (!child || !child->success) return std::nullopt;
+      {program, "--fail", "--silent", "--show-error", "--max-time", "3", url}, std::chrono::seconds(10));
+  if (!child || !child->success || child->timed_out) return std::nullopt;
   auto address = parse_public_ip(child->out);
   if (!address) return std::nullopt;
   return sys::InterfaceAddress{url_host(url), *address};

@@ -1,7 +1,9 @@
 #include "serve/session.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include <pthread.h>
@@ -23,7 +25,10 @@
 #include "serve/credential.hpp"
 #include "serve/display.hpp"
 #include "serve/endpoint.hpp"
+#include "serve/expiry_time.hpp"
 #include "serve/host_key.hpp"
+#include "serve/run_dir.hpp"
+#include "serve/sweep.hpp"
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
@@ -74,12 +79,30 @@ Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::filesystem::path& socket) {
+Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::filesystem::path& socket,
+                                         std::string_view expiry_time) {
   auto command = exchange_command(socket);
   if (!command) return std::unexpected(command.error());
   auto public_line = ed25519_public_line(key.seed, kTemporaryKeyComment);
   if (!public_line) return std::unexpected(public_line.error());
-  return restricted_entry(*public_line, *command);
+  return restricted_entry(*public_line, *command, expiry_time);
+}
+
+// The end of the pairing window on both clocks, read at one moment: the
+// session waits on the monotonic one, sshd judges the line by the wall clock.
+struct WindowEnd {
+  Clock::time_point deadline;
+  int64_t now_unix;      // when the window was timed
+  int64_t unix_seconds;  // its end, rounded up, so sshd never ends it early
+};
+
+Result<WindowEnd> window_end(uint64_t ttl) {
+  const auto wall = std::chrono::system_clock::now();
+  const auto deadline = Clock::now() + std::chrono::seconds(ttl);
+  const auto now = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
+  if (now < 0) return message_error("system clock is before the Unix epoch");
+  const auto end = std::chrono::ceil<std::chrono::seconds>((wall + std::chrono::seconds(ttl)).time_since_epoch());
+  return WindowEnd{deadline, static_cast<int64_t>(now), static_cast<int64_t>(end.count())};
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -129,17 +152,13 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
 
 // The window itself, once the credential is live: show it, wait, and take the
 // credential out again. Returns the signal to end by (0 for none).
-asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, sys::TempDir& dir,
+asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, RunDir& dir,
                                         InstalledEntry& installed, const ServeArgs& args,
                                         const PairingDisplay& display, EnrollmentContext& context) {
   if (args.code_output) {
     if (auto w = write_code_file(*args.code_output, display.code); !w) co_return std::unexpected(w.error());
   }
-  context.deadline = Clock::now() + std::chrono::seconds(args.ttl);
-  auto now = unix_time_now();
-  if (!now) co_return std::unexpected(now.error());
   PairingDisplay shown = display;
-  shown.expiry_unix = *now + args.ttl;
   // The size at the moment of drawing: the user may have resized the window
   // while answering the menus. Not a terminal: nothing to fit.
   if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
@@ -177,36 +196,50 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   auto key = generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
 
-  // Everything from here on is undone in reverse order of declaration.
-  auto dir = sys::TempDir::create(sys::temp_parent(env.tmpdir), "ostlink-");
-  if (!dir) co_return std::unexpected(dir.error());
-  const auto socket_path = dir->path() / "exchange.sock";
-  Acceptor acceptor(runtime.executor);
-  if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
-  auto entry = make_restricted_entry(*key, socket_path);
-  if (!entry) co_return std::unexpected(entry.error());
-  auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
-                                              : default_authorized_keys_path(env.home);
-  if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
-
-  // From here a signal must not kill us with the credential in place: it is
-  // held until the loop waits and then ends the window like Ctrl-C.
+  // From here a signal must not kill us with anything in place: it is held
+  // until the loop waits and then ends the window like Ctrl-C. So it is
+  // watched before the first thing is made.
   asio::signal_set signals(runtime.executor);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     asio::error_code ec;
     signals.add(s, ec);
     if (ec) co_return std::unexpected(io_error(ec));
   }
-  auto added = add_authorized_key(*authorized_keys, *entry);
+
+  // Everything from here on is undone in reverse order of declaration.
+  auto dir = RunDir::create(sys::temp_parent(env.tmpdir));
+  if (!dir) co_return std::unexpected(dir.error());
+  const auto socket_path = dir->socket_path();
+  Acceptor acceptor(runtime.executor);
+  if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
+  auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
+                                              : default_authorized_keys_path(env.home);
+  if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
+
+  // The window is timed from here, so the expiry time in the line covers it
+  // all: waiting for the store's lock counts against the window, never beyond.
+  const auto end = window_end(args.ttl);
+  if (!end) co_return std::unexpected(end.error());
+  auto expiry_time = sshd_expiry_time(end->unix_seconds);
+  if (!expiry_time) co_return std::unexpected(expiry_time.error());
+  if (auto r = dir->set_expiry(end->unix_seconds); !r) co_return std::unexpected(r.error());
+  auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
+  if (!entry) co_return std::unexpected(entry.error());
+
+  Sweep sweep(end->now_unix);
+  auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
+  sweep.finish(console, *authorized_keys);
+  (void)remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
 
   protocol::PairingEnvelope envelope{endpoint->host, *port, account, key->seed, *digest};
   auto code = protocol::encode_envelope(envelope);
   if (!code) co_return std::unexpected(code.error());
-  const PairingDisplay display{*endpoint, account, endpoint->host, *port, 0, *code, args.print_code};
-  EnrollmentContext context{runtime, console, Clock::time_point::max(), args.yes, *authorized_keys};
+  const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
+                               *code, args.print_code};
+  EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 

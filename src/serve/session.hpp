@@ -1,9 +1,11 @@
 #pragma once
 // `ostlink serve`: one pairing window, from preparing the restricted
 // credential to removing it again on every way out. SIGINT, SIGTERM and SIGHUP
-// are watched from the moment the credential is about to be installed, so an
-// interrupted run still takes it out; after SIGTERM or SIGHUP the process then
-// ends by that signal, as its sender expects.
+// are watched from before the run's directory is made, so an interrupted run
+// removes whatever exists at that moment; after SIGTERM or SIGHUP the process
+// then ends by that signal, as its sender expects. What a run killed outright
+// leaves behind dies by itself (the line's expiry time) and is taken out by
+// the next run (serve/sweep.hpp).
 #include <optional>
 #include <string>
 

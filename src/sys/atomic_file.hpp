@@ -23,14 +23,26 @@ std::expected<void, IoError> append_whole(int fd, std::string_view data);
 // Gives the name of the next temporary file to try.
 using TempNameSource = std::function<std::expected<std::string, IoError>()>;
 
-// ".tmp" followed by six random letters and digits.
-std::expected<std::string, IoError> random_temp_name();
+// `prefix` followed by six random letters and digits.
+std::expected<std::string, IoError> random_temp_name(std::string_view prefix = ".tmp");
+
+// The temporary twins of `target` are named this prefix and six random
+// letters and digits (".authorized_keys.ostlink-Ab12Cd"), so that a leftover
+// can be told from anybody else's file.
+std::string twin_prefix(const std::filesystem::path& target);
 
 // Replaces `target` with `contents` and permission bits `mode`: temporary file
 // in the same directory (exclusive, 0600), fchmod, write, fsync, rename, then
 // fsync of the directory. The temporary file is removed on every failure; a
-// name that keeps colliding ends in "too many temporary files exist".
+// name that keeps colliding ends in "too many temporary files exist". Without
+// `next_name` the twin is named after twin_prefix.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,
-                                          mode_t mode, const TempNameSource& next_name = random_temp_name);
+                                          mode_t mode, const TempNameSource& next_name = {});
+
+// Removes the twins of `target` that a rewrite killed before its rename left
+// behind: only names of twin_prefix's shape that are regular files of ours,
+// never a link. The caller holds the lock that every rewrite of `target`
+// takes, so no twin in use can be among them. Returns how many were removed.
+std::expected<size_t, IoError> remove_stale_twins(const std::filesystem::path& target);
 
 }  // namespace ostlink::sys

@@ -1,7 +1,10 @@
 #include "sys/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -29,6 +32,22 @@ class Child {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     (void)wait();
+  }
+
+  // The status, or nullopt when the child still runs at the deadline: one
+  // that closed its pipes may still be running.
+  std::expected<std::optional<int>, IoError> wait_until(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (got < 0 && errno != EINTR) return std::unexpected(IoError::last());
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(5000);
+    }
   }
 
   std::expected<int, IoError> wait() {
@@ -82,16 +101,21 @@ std::expected<void, IoError> prepare(SpawnSetup& s, const Pipe& out, const Pipe&
   return check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Reads both pipes together until both reach end of file, so a child that
-// fills one of them while we wait on the other cannot stall.
-std::expected<void, IoError> drain(Fd out_fd, Fd err_fd, std::string& out, std::string& err) {
+// fills one of them while we wait on the other cannot stall. False when the
+// deadline came first.
+std::expected<bool, IoError> drain(Fd out_fd, Fd err_fd, std::string& out, std::string& err, Deadline deadline) {
   Fd fds[2] = {std::move(out_fd), std::move(err_fd)};
   std::string* sinks[2] = {&out, &err};
   char buf[8192];
   while (fds[0] || fds[1]) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd p[2];
     for (int i = 0; i < 2; ++i) p[i] = pollfd{fds[i] ? fds[i].get() : -1, POLLIN, 0};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
@@ -106,13 +130,15 @@ std::expected<void, IoError> drain(Fd out_fd, Fd err_fd, std::string& out, std::
       }
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace
 
-std::expected<ChildOutput, IoError> run_captured(const std::vector<std::string>& argv) {
+std::expected<ChildOutput, IoError> run_captured(const std::vector<std::string>& argv,
+                                                 std::chrono::milliseconds limit) {
   if (argv.empty()) return std::unexpected(IoError::from_errno(EINVAL));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -135,13 +161,20 @@ std::expected<ChildOutput, IoError> run_captured(const std::vector<std::string>&
   out_pipe->write.reset();
   err_pipe->write.reset();
   ChildOutput result;
-  if (auto r = drain(std::move(out_pipe->read), std::move(err_pipe->read), result.out, result.err); !r) {
-    return std::unexpected(r.error());
+  auto finished = drain(std::move(out_pipe->read), std::move(err_pipe->read), result.out, result.err, deadline);
+  if (!finished) return std::unexpected(finished.error());
+  if (!*finished) {
+    result.timed_out = true;
+    return result;  // the child is killed and reaped on the way out
   }
-  auto status = child.wait();
+  auto status = child.wait_until(deadline);
   if (!status) return std::unexpected(status.error());
-  if (WIFEXITED(*status)) {
-    result.exit_status = WEXITSTATUS(*status);
+  if (!*status) {
+    result.timed_out = true;
+    return result;
+  }
+  if (WIFEXITED(**status)) {
+    result.exit_status = WEXITSTATUS(**status);
     result.success = result.exit_status == 0;
   }
   return result;

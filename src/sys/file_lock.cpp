@@ -22,6 +22,15 @@ std::expected<FileLock, IoError> FileLock::acquire(Fd fd) {
   return FileLock(std::move(fd));
 }
 
+std::expected<std::optional<FileLock>, IoError> FileLock::try_acquire(Fd fd) {
+  auto locked = flock_retrying(fd.get(), LOCK_EX | LOCK_NB);
+  if (!locked) {
+    if (locked.error().code == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(locked.error());
+  }
+  return FileLock(std::move(fd));
+}
+
 std::expected<void, IoError> FileLock::unlock() {
   if (!fd_) return {};
   auto unlocked = flock_retrying(fd_.get(), LOCK_UN);

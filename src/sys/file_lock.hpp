@@ -3,6 +3,7 @@
 // unlock(), or in any case when the descriptor closes with the object, so an
 // error path can never leave the lock behind.
 #include <expected>
+#include <optional>
 
 #include "sys/fd.hpp"
 #include "sys/io_error.hpp"
@@ -14,6 +15,8 @@ class FileLock {
   // Waits until the lock is granted. The caller has already opened and judged
   // the file; the lock only serialises processes that take it too.
   static std::expected<FileLock, IoError> acquire(Fd fd);
+  // Takes the lock only if nobody holds it; nullopt when someone does.
+  static std::expected<std::optional<FileLock>, IoError> try_acquire(Fd fd);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

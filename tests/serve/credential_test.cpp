@@ -69,8 +69,8 @@ TEST(RestrictedEntry, WorkedExample) {
   const auto command = exchange_command("/opt/tools/o'k/ostlink", "/tmp/ostlink-Ab12Cd/exchange.sock");
   ASSERT_TRUE(command.has_value());
   EXPECT_EQ(*command, R"('/opt/tools/o'\''k/ostlink' exchange --socket '/tmp/ostlink-Ab12Cd/exchange.sock')");
-  EXPECT_EQ(restricted_entry(public_line, *command),
-            R"(restrict,command="'/opt/tools/o'\''k/ostlink' exchange --socket '/tmp/ostlink-Ab12Cd/exchange.sock'" )" +
+  EXPECT_EQ(restricted_entry(public_line, *command, "20260316094510"),
+            R"(restrict,expiry-time="20260316094510",command="'/opt/tools/o'\''k/ostlink' exchange --socket '/tmp/ostlink-Ab12Cd/exchange.sock'" )" +
                 public_line + " ostlink-temporary");
 }
 
@@ -92,7 +92,8 @@ TEST(RestrictedEntry, QuotesAwkwardPaths) {
     SCOPED_TRACE(c.why);
     const auto command = exchange_command(std::string(c.program), std::string(c.socket));
     ASSERT_TRUE(command.has_value()) << command.error().debug();
-    EXPECT_EQ(restricted_entry("K", *command), fmt::format("restrict,command=\"{}\" K ostlink-temporary", c.option));
+    EXPECT_EQ(restricted_entry("K", *command, "20260316094510"),
+              fmt::format("restrict,expiry-time=\"20260316094510\",command=\"{}\" K ostlink-temporary", c.option));
   }
 }
 

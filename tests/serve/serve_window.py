@@ -161,3 +161,33 @@ def expect_request(child, phone):
     child.expect_exact(f"\r\ntest phone wants SSH access.\r\nVerify: {verification_code(phone.public_line)}\r\n"
                        "Approve? [y/N] ")
 
+
+
+B45 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:"
+
+
+def seed_from_code(code):
+    """The temporary key's seed (hex) from a pairing code: Base45 of a payload
+    that ends with the 32-byte seed and the 32-byte host-key digest."""
+    text = code.removeprefix("OL4:")
+    data = bytearray()
+    for i in range(0, len(text), 3):
+        chunk = [B45.index(c) for c in text[i:i + 3]]
+        n = sum(v * 45 ** k for k, v in enumerate(chunk))
+        data += n.to_bytes(2 if len(chunk) == 3 else 1, "big")
+    return bytes(data[-64:-32]).hex()
+
+
+def ssh_login(sshd, key, command="x"):
+    """One login with `key` on the private sshd; (exit status, stderr)."""
+    from sshd_fixture import current_user
+    r = subprocess.run(
+        ["ssh", "-F", "/dev/null", "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p", str(sshd.port),
+         f"{current_user()}@{sshd.host}", command],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+    return r.returncode, r.stdout, r.stderr
+
+
+def temporary_lines(path):
+    return [l for l in path.read_text().splitlines() if l.endswith(" ostlink-temporary")]

@@ -3,6 +3,7 @@ yield the fingerprint ssh-keygen prints for the server's Ed25519 key, and each
 way ssh-keyscan can fail must end with its own message."""
 
 import os
+import signal
 import socket
 import subprocess
 
@@ -82,3 +83,29 @@ def test_nothing_listening_is_reported(testkit_bin):
     assert r.returncode == 1
     assert r.stderr == (f"error: could not discover the SSH host key for 127.0.0.1:{port}; "
                         "ensure sshd is running or pass --ssh-fingerprint\n")
+
+
+# A scanner that never ends must not hold serve for ever: our own deadline
+# kills and reaps it, and serve fails with the reason, before making anything.
+def test_hanging_keyscan_is_killed_at_our_deadline(ostlink_bin, tmp_path):
+    pid_file = tmp_path / "keyscan.pid"
+    path = stub_keyscan(tmp_path / "bin", f"echo $$ > '{pid_file}'\nexec sleep 300\n")
+    env = {k: v for k, v in os.environ.items() if k != "USER"}
+    env["PATH"] = f"{path}:/usr/bin:/bin"
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    os.mkdir(env["TMPDIR"])
+    r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-port", "2222",
+                        "--authorized-keys", str(tmp_path / "authorized_keys")], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", "error: could not discover the SSH host key for 127.0.0.1:2222: ssh-keyscan did not finish "
+               "within 15 seconds; pass --ssh-fingerprint\n")
+    pid = int(pid_file.read_text())
+    try:
+        os.kill(pid, 0)
+        os.kill(pid, signal.SIGKILL)
+        raise AssertionError("the hanging ssh-keyscan is still there")
+    except ProcessLookupError:
+        pass
+    assert os.listdir(env["TMPDIR"]) == []
+    assert not (tmp_path / "authorized_keys").exists()

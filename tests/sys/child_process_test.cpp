@@ -1,5 +1,8 @@
+#include <cerrno>
 #include <csignal>
 #include <string>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +11,13 @@
 namespace ostlink::sys {
 namespace {
 
+// A bound for children that end by themselves; never reached.
+constexpr std::chrono::seconds kLimit{30};
+
 // The status and both streams come back apart, argv reaches the child as
 // given (no shell word-splitting), and standard input is empty.
 TEST(RunCaptured, SeparatesStreamsAndStatus) {
-  const auto got = run_captured({"sh", "-c", "printf '%s|' \"$@\"; cat; echo oops >&2; exit 3", "sh", "a b", "'c\""});
+  const auto got = run_captured({"sh", "-c", "printf '%s|' \"$@\"; cat; echo oops >&2; exit 3", "sh", "a b", "'c\""}, kLimit);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_FALSE(got->success);
   EXPECT_EQ(got->exit_status, 3);
@@ -22,7 +28,7 @@ TEST(RunCaptured, SeparatesStreamsAndStatus) {
 // A child that fills the stderr pipe before writing stdout would hang a
 // reader that waits on one stream at a time.
 TEST(RunCaptured, DrainsBothPipesAtOnce) {
-  const auto got = run_captured({"sh", "-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; exit 0"});
+  const auto got = run_captured({"sh", "-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; exit 0"}, kLimit);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_TRUE(got->success);
   EXPECT_EQ(got->exit_status, 0);
@@ -34,13 +40,13 @@ TEST(RunCaptured, DrainsBothPipesAtOnce) {
 // passed on: with it, `yes` would complain about a broken pipe instead of
 // dying quietly.
 TEST(RunCaptured, ReportsSignalAndResetsSigpipe) {
-  const auto killed = run_captured({"sh", "-c", "kill -TERM $$"});
+  const auto killed = run_captured({"sh", "-c", "kill -TERM $$"}, kLimit);
   ASSERT_TRUE(killed.has_value());
   EXPECT_FALSE(killed->success);
   EXPECT_EQ(killed->exit_status, -1);
 
   const auto old = std::signal(SIGPIPE, SIG_IGN);
-  const auto piped = run_captured({"sh", "-c", "yes | head -c 1"});
+  const auto piped = run_captured({"sh", "-c", "yes | head -c 1"}, kLimit);
   std::signal(SIGPIPE, old);
   ASSERT_TRUE(piped.has_value());
   EXPECT_EQ(piped->out, "y");
@@ -50,9 +56,33 @@ TEST(RunCaptured, ReportsSignalAndResetsSigpipe) {
 // A program that cannot be started is an error of its own, never an exit
 // status, with the system's text.
 TEST(RunCaptured, MissingProgramIsAnError) {
-  const auto got = run_captured({"/nonexistent/ostlink-no-such-program", "-T", "3"});
+  const auto got = run_captured({"/nonexistent/ostlink-no-such-program", "-T", "3"}, kLimit);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "No such file or directory (os error 2)");
+}
+
+// A child that hangs, with its pipes open or closed, is killed at our
+// deadline and reaped: what it wrote comes back, and its pid is gone (a
+// zombie would still answer kill 0).
+TEST(RunCaptured, KillsAndReapsAChildPastItsDeadline) {
+  const struct {
+    const char* why;
+    const char* script;
+  } cases[] = {
+      {"still writing nothing", "echo $$; exec sleep 30"},
+      {"pipes closed, still running", "echo $$; exec sleep 30 >&- 2>&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto got = run_captured({"sh", "-c", c.script}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_FALSE(got->success);
+    ASSERT_FALSE(got->out.empty());
+    const pid_t pid = std::stoi(got->out);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

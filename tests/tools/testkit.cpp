@@ -15,6 +15,7 @@
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
 #include "serve/credential.hpp"
+#include "serve/expiry_time.hpp"
 #include "serve/host_key.hpp"
 
 namespace {
@@ -68,7 +69,8 @@ Result<std::string> restricted_entry(const Args& a) {
   if (!line) return line;
   auto command = ostlink::serve::exchange_command(a[1], a[2]);
   if (!command) return command;
-  return ostlink::serve::restricted_entry(*line, *command);
+  // Far enough ahead that no test outlives it.
+  return ostlink::serve::restricted_entry(*line, *command, "29991231235959");
 }
 
 Result<std::string> install_restricted(const Args& a) {
@@ -90,6 +92,13 @@ Result<std::string> pairing_code(const Args& a) {
   auto code = ostlink::protocol::encode_envelope(envelope);
   if (!code) return std::unexpected(code.error());
   return *code;
+}
+
+Result<std::string> expiry_time(const Args& a) {
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(a[0].data(), a[0].data() + a[0].size(), seconds);
+  if (ec != std::errc{} || end != a[0].data() + a[0].size()) return message_error("UNIX_SECONDS must be a number");
+  return ostlink::serve::sshd_expiry_time(seconds);
 }
 
 Result<std::string> fingerprint(const Args& a) {
@@ -116,6 +125,7 @@ const std::map<std::string, Command>& commands() {
       {"restricted-entry", {"SEEDHEX PROGRAM SOCKET", restricted_entry}},
       {"install-restricted", {"AUTHORIZED_KEYS SEEDHEX PROGRAM SOCKET", install_restricted}},
       {"pairing-code", {"HOST PORT USER SEEDHEX FINGERPRINT", pairing_code}},
+      {"expiry-time", {"UNIX_SECONDS", expiry_time}},
       {"fingerprint", {"PUBLIC_KEY_LINE", fingerprint}},
       {"discover", {"HOST PORT", discover}},
   };

@@ -1,0 +1,48 @@
+"""SIGINT, SIGTERM or SIGHUP at any moment from start-up to the first wait
+leaves nothing behind: no restricted line, no directory, no socket."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user
+
+RUNS = 100
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def test_early_signals_leave_nothing(ostlink_bin, tmp_path):
+    rng = random.Random(int(os.environ.get("OSTLINK_TORTURE_SEED", "0")) or None)
+    tmpdir = tempfile.mkdtemp(prefix="olsig-", dir="/tmp")
+    ak = tmp_path / "authorized_keys"
+    env = env_without_user()
+    env["TMPDIR"] = tmpdir
+    figures = {"before the code file": 0, "after the code file": 0}
+    try:
+        for n in range(RUNS):
+            code = tmp_path / f"code{n}"
+            proc = subprocess.Popen(
+                [str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
+                 FAKE_FINGERPRINT, "--authorized-keys", str(ak), "--code-output", str(code), "--ttl", "60"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                # Start-up to the first wait takes some tens of milliseconds.
+                time.sleep(rng.uniform(0, 0.08))
+                figures["after the code file" if code.exists() else "before the code file"] += 1
+                os.kill(proc.pid, rng.choice(SIGNALS))
+                _, err = proc.communicate(timeout=WAIT)
+            finally:
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            assert proc.returncode in (0, -signal.SIGTERM, -signal.SIGHUP, -signal.SIGINT), err
+            assert b"warning" not in err and b"error" not in err, err
+            assert os.listdir(tmpdir) == [], n
+            assert not ak.exists() or "ostlink-temporary" not in ak.read_text(), n
+        print(f"\nearly signals: {RUNS} runs, signalled " + ", ".join(f"{v} {k}" for k, v in figures.items()))
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
