@@ -19,6 +19,7 @@
 
 #include "authorized_keys.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "serve/credential.hpp"
 #include "serve/display.hpp"
@@ -120,7 +121,8 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
     if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
     auto outcome = std::get<0>(std::move(first));
     if (!outcome) {
-      (void)context.console.write_err(fmt::format("ignored pairing exchange: {}\n", outcome.error()));
+      (void)context.console.write_err(
+          fmt::format("ignored pairing exchange: {}\n", protocol::visible_controls(outcome.error().text())));
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};

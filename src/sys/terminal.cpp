@@ -3,11 +3,18 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace ostlink::sys {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::expected<void, IoError> discard_typeahead(int fd) {
+  if (!is_terminal(fd)) return {};
+  if (::tcflush(fd, TCIFLUSH) != 0) return std::unexpected(IoError::last());
+  return {};
+}
 
 std::expected<InputState, IoError> wait_readable(int fd, int timeout_ms) {
   struct pollfd p {};

@@ -189,6 +189,13 @@ TEST(EndpointMenu, RendersExactText) {
             "\nSelection [1]: ");
 }
 
+// Any local user can name a tunnel; its name must not act on the terminal.
+TEST(EndpointMenu, InterfaceNamesAreCleaned) {
+  const auto menu = render_menu({cand("tun\x1b[2J\u202E0", "Network", "10.1.2.3")});
+  EXPECT_NE(menu.find("  1. Network      10.1.2.3                                tun[2J0\n"), std::string::npos)
+      << menu;
+}
+
 // Lenient parsing would turn a typo into a wrong endpoint.
 TEST(EndpointMenu, ParsesSelectionStrictly) {
   constexpr const char* not_number = "selection must be a number";

@@ -34,6 +34,23 @@ def test_approved_with_y(paired):
     w.assert_nothing_left()
 
 
+# A "y" typed while the QR code is up is not an answer to a request nobody has
+# seen yet: it is thrown away, and only the answer typed at the prompt counts.
+def test_typed_ahead_answer_is_discarded(paired):
+    w, phone = paired
+    child = w.spawn_tty()
+    child.expect_exact("Scan with Ostrel. Press Ctrl-C to cancel.\r\n")
+    child.sendline("y")
+    child.expect_exact("y\r\n")  # the terminal has taken it in
+    req = phone.request(w.code())
+    expect_request(child, phone)
+    child.sendline("n")
+    child.expect_exact("Enrollment rejected.\r\n")
+    _, err = req.communicate(timeout=WAIT)
+    assert err == "error: enrollment refused (rejected): the host user rejected enrollment\n"
+    assert phone.public_line not in w.authorized_keys.read_text()
+
+
 # A refusal keeps the window open: the same code can still be approved.
 def test_refused_then_approved_with_same_code(paired):
     w, phone = paired
