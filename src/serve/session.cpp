@@ -166,7 +166,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto port = choose_port(args, console);
   if (!port) co_return std::unexpected(port.error());
-  const std::string user = local_user_name(env.user);
+  // The account is who this process is (after `su` without "-", USER still
+  // names the one before): its authorized_keys is the one written, so it is
+  // the one the phone must log in as.
+  auto local = local_account(env.user, sys::effective_user_name(), ::geteuid());
+  if (!local) co_return std::unexpected(local.error());
+  if (local->warning) (void)console.write_err(*local->warning);
+  const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
   auto fingerprint = host_fingerprint(args, endpoint->host, *port);
@@ -225,12 +231,19 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
 
 }  // namespace
 
-std::string local_user_name(const std::optional<std::string>& user_variable) {
-  if (user_variable && protocol::is_valid_utf8(*user_variable) &&
-      !protocol::trim_unicode(*user_variable).empty()) {
-    return *user_variable;
+Result<LocalAccount> local_account(const std::optional<std::string>& user_variable,
+                                   const std::optional<std::string>& database_name, uid_t uid) {
+  // sshd looks the account up in the same database; without an entry no
+  // device could ever log in, so there is nothing to pair.
+  if (!database_name) {
+    return message_error(fmt::format("the effective user (uid {}) has no entry in the user database", uid));
   }
-  return sys::effective_user_name().value_or("unknown");
+  LocalAccount account{*database_name, {}};
+  if (user_variable && *user_variable != *database_name) {
+    account.warning = fmt::format("warning: USER is {} but ostlink runs as {}; pairing {}\n",
+                                  protocol::visible_controls(*user_variable), *database_name, *database_name);
+  }
+  return account;
 }
 
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {

@@ -1,6 +1,7 @@
 """`ostlink serve` seen from a raw connection on its socket, and the settings
 it refuses before making anything."""
 
+import json
 import os
 import re
 import shutil
@@ -148,3 +149,16 @@ def test_failed_removal_warns_twice(window):
     assert window.stderr() == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
                                f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
     assert os.listdir(window.tmpdir) == []
+
+
+# After `su` without "-", USER still names the account before; the code must
+# hold the account whose authorized_keys is written, and the user is told.
+def test_user_naming_another_account_only_warns(window, ostlink_bin):
+    other = "nobody" if current_user() != "nobody" else "root"
+    window.env["USER"] = other
+    window.popen()
+    r = subprocess.run([str(ostlink_bin), "inspect", window.code()], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=WAIT)
+    assert json.loads(r.stdout)["ssh_user"] == current_user()
+    me = current_user()
+    assert f"warning: USER is {other} but ostlink runs as {me}; pairing {me}\n" in window.stderr()
