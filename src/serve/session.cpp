@@ -25,6 +25,7 @@
 #include "serve/display.hpp"
 #include "serve/endpoint.hpp"
 #include "serve/host_key.hpp"
+#include "serve/strict_modes.hpp"
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
@@ -81,6 +82,25 @@ Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::fi
   auto public_line = ed25519_public_line(key.seed, kTemporaryKeyComment);
   if (!public_line) return std::unexpected(public_line.error());
   return restricted_entry(*public_line, *command);
+}
+
+// A file sshd ignores makes every approval a lie: the phone is told it is
+// enrolled and can never log in. Under home (and always for the default file)
+// that is refused; elsewhere it is a warning, since a private sshd, like the
+// one of the tests and the demo, may run with StrictModes off.
+Result<void> check_strict_modes(const std::filesystem::path& path, bool default_path, const Console& console) {
+  const StrictModesCheck check{path, sys::effective_user_home().value_or("/"), ::geteuid(),
+                               sys::effective_user_name().value_or("")};
+  auto problem = strict_modes_problem(check);
+  if (!problem) return std::unexpected(problem.error());
+  if (!*problem) return {};
+  const auto& p = **problem;
+  if (p.under_home || default_path) {
+    return message_error(fmt::format("sshd would ignore {}: {}; fix it with \"{}\"", path.string(), p.text, p.fix));
+  }
+  (void)console.write_err(
+      fmt::format("warning: sshd with StrictModes on would ignore {}: {}\n", path.string(), p.text));
+  return {};
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -201,6 +221,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
     asio::error_code ec;
     signals.add(s, ec);
     if (ec) co_return std::unexpected(io_error(ec));
+  }
+  if (auto c = check_strict_modes(*authorized_keys, !args.authorized_keys, console); !c) {
+    co_return std::unexpected(c.error());
   }
   auto added = add_authorized_key(*authorized_keys, *entry);
   if (!added) co_return std::unexpected(added.error());

@@ -146,8 +146,12 @@ def test_failed_removal_warns_twice(window):
     os.kill(window.pid, signal.SIGINT)
     assert window.wait_exit() == 0
     reason = "authorized_keys is not a regular file"
-    assert window.stderr() == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
-                               f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
+    # The file lives under /tmp, which sshd's StrictModes would refuse: that
+    # warning comes first and is not what this test is about.
+    lines = [l for l in window.stderr().splitlines(keepends=True)
+             if not l.startswith("warning: sshd with StrictModes on would ignore")]
+    assert "".join(lines) == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
+                              f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
     assert os.listdir(window.tmpdir) == []
 
 

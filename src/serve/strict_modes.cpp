@@ -1,0 +1,93 @@
+#include "serve/strict_modes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "sys/fd.hpp"
+#include "sys/path_chain.hpp"
+
+namespace ostlink::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// The nearest directory of the path that exists; the ones below it are ours
+// to create.
+std::optional<fs::path> existing_directory(fs::path dir) {
+  std::error_code ec;
+  for (;;) {
+    if (fs::is_directory(dir, ec)) return dir;
+    if (!dir.has_relative_path()) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+std::optional<StrictModesProblem> judge(const fs::path& path, uid_t owner, mode_t mode,
+                                        const StrictModesCheck& check) {
+  const std::string shown = path.string();
+  if (owner != 0 && owner != check.uid) {
+    return StrictModesProblem{
+        fmt::format("{} belongs to uid {}, not to {}", shown, owner,
+                    check.uid == 0 ? std::string("root") : check.user + " or root"),
+        fmt::format("chown {} {}", check.user, shown)};
+  }
+  if (mode & (S_IWGRP | S_IWOTH)) {
+    return StrictModesProblem{fmt::format("{} is writable by group or others", shown),
+                              fmt::format("chmod go-w {}", shown)};
+  }
+  return std::nullopt;
+}
+
+// The file itself, when it is there; a link or something else in its place
+// is refused later by the store with its own error.
+Result<std::optional<StrictModesProblem>> judge_file(const StrictModesCheck& check) {
+  auto fd = sys::open(check.authorized_keys.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().code == ENOENT || fd.error().code == ELOOP) return std::nullopt;
+    return std::unexpected(fd.error().about("cannot check " + check.authorized_keys.string()));
+  }
+  auto st = sys::fstat(fd->get());
+  if (!st) return std::unexpected(st.error().about("cannot check " + check.authorized_keys.string()));
+  if (!S_ISREG(st->st_mode)) return std::nullopt;
+  return judge(check.authorized_keys, st->st_uid, st->st_mode, check);
+}
+
+}  // namespace
+
+Result<std::optional<StrictModesProblem>> strict_modes_problem(const StrictModesCheck& check) {
+  const fs::path absolute = check.authorized_keys.is_absolute()
+                                ? check.authorized_keys
+                                : fs::current_path() / check.authorized_keys;
+  const auto dir = existing_directory(absolute.parent_path());
+  if (!dir) return std::nullopt;
+  auto chain = sys::directory_chain(*dir);
+  if (!chain) return std::unexpected(chain.error());
+  std::error_code ec;
+  auto home = fs::canonical(check.home, ec);
+  if (ec) home = check.home;
+  // A link out of home does not move the file out of home for the user.
+  const bool under_home = within(chain->back().path, home) || within(absolute.lexically_normal(), home);
+
+  auto problem = judge_file(check);
+  if (!problem) return std::unexpected(problem.error());
+  // sshd stops at the home directory; for a file elsewhere it goes up to "/".
+  for (auto link = chain->rbegin(); !*problem && link != chain->rend(); ++link) {
+    *problem = judge(link->path, link->owner, link->mode, check);
+      if (link->path == home) break;
+  }
+  if (*problem) (*problem)->under_home = under_home;
+  return problem;
+}
+
+}  // namespace ostlink::serve
