@@ -26,6 +26,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxAnswerBytes = 64;
 constexpr std::string_view kExpiredLine = "\nPairing code expired.\n";
 
 int remaining_ms(Clock::time_point deadline) {
@@ -127,6 +128,7 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
   if (auto d = sys::discard_typeahead(console.in); !d) return std::unexpected(d.error());
   if (auto w = console.write_out("Approve? [y/N] "); !w) return std::unexpected(w.error());
   std::string line;
+  bool too_long = false;  // a pasted flood is no "yes", whatever it starts with
   for (;;) {
     const int left = remaining_ms(deadline);
     if (left == 0) return expired_at_prompt(console);
@@ -136,7 +138,7 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
       case sys::InputState::TimedOut: return expired_at_prompt(console);
       case sys::InputState::Interrupted: continue;  // Ctrl-C does not cancel the prompt
       // Nothing more will come: what was typed so far is the whole line.
-      case sys::InputState::HangUp: return parse_answer(line) ? Approval::Yes : Approval::No;
+      case sys::InputState::HangUp: return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
       case sys::InputState::Readable: break;
     }
     // One byte at a time: nothing after the answer's line feed is taken from
@@ -144,8 +146,12 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
     char c = 0;
     auto n = sys::read_some(console.in, {&c, 1});
     if (!n) return std::unexpected(n.error());
-    if (*n == 0 || c == '\n') return parse_answer(line) ? Approval::Yes : Approval::No;
-    line += c;
+    if (*n == 0 || c == '\n') return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
+    if (line.size() < kMaxAnswerBytes) {
+      line += c;
+    } else {
+      too_long = true;
+    }
   }
 }
 

@@ -10,7 +10,9 @@ namespace ostlink::sys {
 std::expected<TempDir, IoError> TempDir::create(const std::filesystem::path& parent,
                                                 std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError::last());
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(IoError::last().about("cannot create a temporary directory in " + parent.string()));
+  }
   return TempDir(std::filesystem::path(pattern));
 }
 

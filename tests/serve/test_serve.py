@@ -137,7 +137,7 @@ def test_existing_code_file(window):
     window.code_path.write_text("keep me\n")
     proc = window.popen()
     assert window.wait_exit() == 1
-    assert window.stderr().endswith("error: File exists (os error 17)\n")
+    assert window.stderr().endswith(f"error: cannot write {window.code_path}: File exists (os error 17)\n")
     assert window.code_path.read_text() == "keep me\n"
     assert proc.returncode == 1
     window.assert_nothing_left()
