@@ -29,6 +29,7 @@
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
+#include "sys/socket_path.hpp"
 #include "sys/temp_dir.hpp"
 #include "sys/terminal.hpp"
 
@@ -101,6 +102,20 @@ Result<void> check_strict_modes(const std::filesystem::path& path, bool default_
   (void)console.write_err(
       fmt::format("warning: sshd with StrictModes on would ignore {}: {}\n", path.string(), p.text));
   return {};
+}
+
+// The socket must fit a socket address. Under a TMPDIR too long for that, the
+// run's directory goes to /tmp instead, made there by mkdtemp just the same,
+// so it is just as private.
+Result<sys::TempDir> make_socket_dir(const std::optional<std::string>& tmpdir) {
+  const auto fits = [](const std::filesystem::path& parent) {
+    return (parent / "ostlink-XXXXXX" / "exchange.sock").string().size() <= sys::kMaxSocketPathBytes;
+  };
+  auto parent = sys::temp_parent(tmpdir);
+  if (!fits(parent)) parent = "/tmp";
+  auto dir = sys::TempDir::create(parent, "ostlink-");
+  if (!dir) return std::unexpected(dir.error());
+  return std::move(*dir);
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -203,7 +218,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!key) co_return std::unexpected(key.error());
 
   // Everything from here on is undone in reverse order of declaration.
-  auto dir = sys::TempDir::create(sys::temp_parent(env.tmpdir), "ostlink-");
+  auto dir = make_socket_dir(env.tmpdir);
   if (!dir) co_return std::unexpected(dir.error());
   const auto socket_path = dir->path() / "exchange.sock";
   Acceptor acceptor(runtime.executor);

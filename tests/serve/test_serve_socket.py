@@ -166,3 +166,17 @@ def test_user_naming_another_account_only_warns(window, ostlink_bin):
     assert json.loads(r.stdout)["ssh_user"] == current_user()
     me = current_user()
     assert f"warning: USER is {other} but ostlink runs as {me}; pairing {me}\n" in window.stderr()
+
+
+# A TMPDIR so long that the socket path would not fit a socket address: the
+# run's private directory goes to /tmp instead, and the window works.
+def test_overlong_tmpdir_moves_the_socket(window):
+    window.env["TMPDIR"] = os.path.join(window.tmpdir, "x" * 150)
+    window.popen()
+    socket_path = window.socket_path()
+    assert re.fullmatch(r"/tmp/ostlink-[A-Za-z0-9]{6}/exchange\.sock", socket_path), socket_path
+    assert stat.S_IMODE(os.stat(os.path.dirname(socket_path)).st_mode) == 0o700
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    assert not os.path.exists(os.path.dirname(socket_path))
+    window.assert_nothing_left()
