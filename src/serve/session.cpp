@@ -29,7 +29,6 @@
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
-#include "sys/socket_path.hpp"
 #include "sys/temp_dir.hpp"
 #include "sys/terminal.hpp"
 
@@ -83,39 +82,6 @@ Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::fi
   auto public_line = ed25519_public_line(key.seed, kTemporaryKeyComment);
   if (!public_line) return std::unexpected(public_line.error());
   return restricted_entry(*public_line, *command);
-}
-
-// A file sshd ignores makes every approval a lie: the phone is told it is
-// enrolled and can never log in. Under home (and always for the default file)
-// that is refused; elsewhere it is a warning, since a private sshd, like the
-// one of the tests and the demo, may run with StrictModes off.
-Result<void> check_strict_modes(const std::filesystem::path& path, bool default_path, const Console& console) {
-  const StrictModesCheck check{path, sys::effective_user_home().value_or("/"), ::geteuid(),
-                               sys::effective_user_name().value_or("")};
-  auto problem = strict_modes_problem(check);
-  if (!problem) return std::unexpected(problem.error());
-  if (!*problem) return {};
-  const auto& p = **problem;
-  if (p.under_home || default_path) {
-    return message_error(fmt::format("sshd would ignore {}: {}; fix it with \"{}\"", path.string(), p.text, p.fix));
-  }
-  (void)console.write_err(
-      fmt::format("warning: sshd with StrictModes on would ignore {}: {}\n", path.string(), p.text));
-  return {};
-}
-
-// The socket must fit a socket address. Under a TMPDIR too long for that, the
-// run's directory goes to /tmp instead, made there by mkdtemp just the same,
-// so it is just as private.
-Result<sys::TempDir> make_socket_dir(const std::optional<std::string>& tmpdir) {
-  const auto fits = [](const std::filesystem::path& parent) {
-    return (parent / "ostlink-XXXXXX" / "exchange.sock").string().size() <= sys::kMaxSocketPathBytes;
-  };
-  auto parent = sys::temp_parent(tmpdir);
-  if (!fits(parent)) parent = "/tmp";
-  auto dir = sys::TempDir::create(parent, "ostlink-");
-  if (!dir) return std::unexpected(dir.error());
-  return std::move(*dir);
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -218,7 +184,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!key) co_return std::unexpected(key.error());
 
   // Everything from here on is undone in reverse order of declaration.
-  auto dir = make_socket_dir(env.tmpdir);
+  auto dir = sys::TempDir::create_for_socket(sys::temp_parent(env.tmpdir), "ostlink-", "exchange.sock");
   if (!dir) co_return std::unexpected(dir.error());
   const auto socket_path = dir->path() / "exchange.sock";
   Acceptor acceptor(runtime.executor);
@@ -237,7 +203,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
     signals.add(s, ec);
     if (ec) co_return std::unexpected(io_error(ec));
   }
-  if (auto c = check_strict_modes(*authorized_keys, !args.authorized_keys, console); !c) {
+  if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
     co_return std::unexpected(c.error());
   }
   auto added = add_authorized_key(*authorized_keys, *entry);

@@ -1,10 +1,12 @@
 #include "serve/strict_modes.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "sys/account.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_chain.hpp"
 
@@ -88,6 +90,21 @@ Result<std::optional<StrictModesProblem>> strict_modes_problem(const StrictModes
   }
   if (*problem) (*problem)->under_home = under_home;
   return problem;
+}
+
+Result<void> check_sshd_would_read(const fs::path& authorized_keys, bool default_path, const Console& console) {
+  const StrictModesCheck check{authorized_keys, sys::effective_user_home().value_or("/"), ::geteuid(),
+                               sys::effective_user_name().value_or("")};
+  auto problem = strict_modes_problem(check);
+  if (!problem) return std::unexpected(problem.error());
+  if (!*problem) return {};
+  const auto& p = **problem;
+  const std::string path = authorized_keys.string();
+  if (p.under_home || default_path) {
+    return message_error(fmt::format("sshd would ignore {}: {}; fix it with \"{}\"", path, p.text, p.fix));
+  }
+  (void)console.write_err(fmt::format("warning: sshd with StrictModes on would ignore {}: {}\n", path, p.text));
+  return {};
 }
 
 }  // namespace ostlink::serve

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "error.hpp"
+#include "serve/console.hpp"
 
 namespace ostlink::serve {
 
@@ -30,5 +31,12 @@ struct StrictModesProblem {
 // nullopt when sshd would accept the file. Directories that do not exist yet
 // are fine: they are created 0700.
 Result<std::optional<StrictModesProblem>> strict_modes_problem(const StrictModesCheck& check);
+
+// The check for the effective user. Under home (and always for the default
+// file) a problem is the error naming the path and the fix; elsewhere it is a
+// warning on standard error, since a private sshd, like the one of the tests
+// and the demo, may run with StrictModes off.
+Result<void> check_sshd_would_read(const std::filesystem::path& authorized_keys, bool default_path,
+                                   const Console& console);
 
 }  // namespace ostlink::serve
