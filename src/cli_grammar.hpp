@@ -57,10 +57,11 @@ inline constexpr ArgSpec kServeArgs[] = {
 };
 inline constexpr ArgSpec kRequestArgs[] = {
     {.name = "--code", .value_name = "CODE",
-     .help = "Pairing envelope copied from the host, in single quotes: it may hold spaces and '$'. "
-             "'-' reads it from standard input, which also keeps it out of the process list"},
+     // The code holds spaces and '$'; from standard input it also stays out
+     // of the process list.
+     .help = "Pairing code from the host, in 'single quotes'; - reads stdin"},
     {.name = "--code-file", .value_name = "CODE_FILE", .kind = Kind::Path,
-     .help = "Read the pairing envelope from this file (as written by serve --code-output)"},
+     .help = "Read the pairing code from this file instead"},
     {.name = "--public-key", .value_name = "PUBLIC_KEY", .kind = Kind::Path, .required = true,
      .help = "OpenSSH public-key file to enroll"},
     {.name = "--device-name", .value_name = "DEVICE_NAME", .default_value = "Ostrel prototype"},

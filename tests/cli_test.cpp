@@ -256,7 +256,7 @@ TEST(ParseCli, SubcommandHelp) {
        {"--yes", "--code-output", "--version"}},
       {"request",
        "request",
-       {"--code <CODE>", "Pairing envelope copied from the host, in single quotes", "--code-file <CODE_FILE>",
+       {"--code <CODE>", "Pairing code from the host, in 'single quotes'; - reads stdin", "--code-file <CODE_FILE>",
         "--public-key <PUBLIC_KEY>",
         "--device-name <DEVICE_NAME>", "[default: Ostrel prototype]", "-h, --help"},
        {"--version"}},
