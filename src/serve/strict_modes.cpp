@@ -35,6 +35,17 @@ std::optional<fs::path> existing_directory(fs::path dir) {
   }
 }
 
+// The fix is meant to be pasted into a shell: a path with anything but the
+// plainest characters goes in single quotes.
+std::string for_shell(const std::string& path) {
+  const bool plain = path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@") ==
+                     std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::optional<StrictModesProblem> judge(const fs::path& path, uid_t owner, mode_t mode,
                                         const StrictModesCheck& check) {
   const std::string shown = path.string();
@@ -42,11 +53,11 @@ std::optional<StrictModesProblem> judge(const fs::path& path, uid_t owner, mode_
     return StrictModesProblem{
         fmt::format("{} belongs to uid {}, not to {}", shown, owner,
                     check.uid == 0 ? std::string("root") : check.user + " or root"),
-        fmt::format("chown {} {}", check.user, shown)};
+        fmt::format("chown {} {}", check.user, for_shell(shown))};
   }
   if (mode & (S_IWGRP | S_IWOTH)) {
     return StrictModesProblem{fmt::format("{} is writable by group or others", shown),
-                              fmt::format("chmod go-w {}", shown)};
+                              fmt::format("chmod go-w {}", for_shell(shown))};
   }
   return std::nullopt;
 }
