@@ -72,7 +72,7 @@ Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec).about("cannot listen on " + path.string()));
   return {};
 }
 

@@ -125,6 +125,8 @@ TEST(PromptApproval, ReadsOneLine) {
       {"empty line refuses", "\n", false, Approval::No},
       {"end of input refuses", "", true, Approval::No},
       {"last line without line feed at end of input", "y", true, Approval::Yes},
+      {"an overlong line is no, whatever it starts with", "y" + std::string(100, ' ') + "x\n", false,
+       Approval::No},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

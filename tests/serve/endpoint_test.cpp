@@ -293,6 +293,12 @@ TEST(SshPort, ParsesAnswersAndChecksOption) {
   EXPECT_EQ(check_ssh_port(65535).value_or(0), 65535);
 }
 
+// An answer is a line a person types; an endless paste is refused, not held.
+TEST(SshPort, RefusesAnOverlongAnswer) {
+  PipeConsole io(std::string(5000, '2'));
+  EXPECT_EQ(error_text(ask_ssh_port(io.console())), "the answer is longer than 4096 bytes");
+}
+
 // The prompt text and the answer travel on different descriptors.
 TEST(SshPort, AsksOnStandardError) {
   PipeConsole io("+2222\n");
