@@ -122,6 +122,9 @@ namespace {
 // Never follow a link planted in the last component, and never hang on a FIFO
 // put where the file should be: what we judge is what we opened.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Far beyond any real file (sshd reads it line by line, each line at most
+// 8 KiB); the bound only keeps a runaway file from exhausting memory.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 struct OpenFile {
   sys::Fd fd;
@@ -134,11 +137,13 @@ std::optional<fs::path> parent_dir(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
 // The lock file and authorized_keys itself must both be ours: a file someone
 // else owns could be swapped or read under us.
 Result<OpenFile> open_checked(const fs::path& path, int flags, mode_t mode) {
   auto fd = sys::open(path.string(), flags | kOpenFlags, mode);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().about(fmt::format("cannot {} {}", writes(flags) ? "write" : "read", path.string())));
   auto st = sys::fstat(fd->get());
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
@@ -167,13 +172,15 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
   return result;
 }
 
-Result<std::string> read_text(int fd) {
-  auto bytes = sys::read_all(fd);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!protocol::is_valid_utf8(*bytes)) {
-    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8"));
+Result<std::string> read_text(int fd, const fs::path& path) {
+  const auto what = fmt::format("cannot read {}", path.string());
+  auto bytes = sys::read_bounded(fd, kMaxFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().about(what));
+  if (!*bytes) return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxFileBytes >> 20));
+  if (!protocol::is_valid_utf8(**bytes)) {
+    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
   }
-  return std::move(*bytes);
+  return std::move(**bytes);
 }
 
 // Lines whose identity cannot be computed (comments, blanks, keys we do not
@@ -207,7 +214,7 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
   if (!file) return std::unexpected(file.error());
   auto wanted = entry_key_identity(entry);
   if (!wanted) return std::unexpected(wanted.error());
-  auto text = read_text(file->fd.get());
+  auto text = read_text(file->fd.get(), path);
   if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
@@ -232,9 +239,11 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
     data += '\n';
   }
   if (dropped) {
-    if (auto r = sys::replace_file(path, kept + data, file->st.st_mode & 07777); !r) return std::unexpected(r.error());
+    if (auto r = sys::replace_file(path, kept + data, file->st.st_mode & 07777); !r) {
+      return std::unexpected(r.error().about(fmt::format("cannot rewrite {}", path.string())));
+    }
   } else if (auto r = sys::append_whole(file->fd.get(), data); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().about(fmt::format("cannot write {}", path.string())));
   }
   return present;
 }
@@ -242,7 +251,7 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
 Result<void> remove_locked(const fs::path& path, std::string_view identity) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
-  auto text = read_text(file->fd.get());
+  auto text = read_text(file->fd.get(), path);
   if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
@@ -257,7 +266,9 @@ Result<void> remove_locked(const fs::path& path, std::string_view identity) {
     }
   });
   if (!dropped) return {};
-  if (auto r = sys::replace_file(path, kept, file->st.st_mode & 07777); !r) return std::unexpected(r.error());
+  if (auto r = sys::replace_file(path, kept, file->st.st_mode & 07777); !r) {
+    return std::unexpected(r.error().about(fmt::format("cannot rewrite {}", path.string())));
+  }
   return {};
 }
 

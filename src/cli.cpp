@@ -164,6 +164,7 @@ Cli build(const CommandSpec& command, const Values& values) {
   if (command.name == "request") {
     RequestArgs request;
     set(values, "--code", request.code);
+    set(values, "--code-file", request.code_file);
     set(values, "--public-key", request.public_key);
     set(values, "--device-name", request.device_name);
     return Cli{request};
@@ -241,6 +242,16 @@ std::variant<Cli, CliExit> judge(const Grammar& g, const CommandSpec& command) {
     const std::string value = arg.kind == Kind::Flag ? std::string() : opt->results().front();
     if (auto why = check_value(arg, value)) return usage_error(command, *why);
     values.emplace(arg.name, value);
+  }
+  if (!command.one_of[0].empty()) {
+    const bool first = values.contains(command.one_of[0]);
+    const bool second = values.contains(command.one_of[1]);
+    if (first && second) {
+      return usage_error(command, fmt::format("the argument '{}' cannot be used with '{}'",
+                                              label(*find_arg(command, command.one_of[0])),
+                                              label(*find_arg(command, command.one_of[1]))));
+    }
+    if (!first && !second) missing.insert(0, "\n  " + one_of_label(command));
   }
   if (!missing.empty()) {
     return usage_error(command, "the following required arguments were not provided:" + missing);

@@ -26,7 +26,10 @@ struct ServeArgs {
 };
 
 struct RequestArgs {
-  std::string code;
+  // Exactly one of the two is set. `code` "-" means standard input; a code
+  // read from there or from `code_file` loses one trailing line ending.
+  std::optional<std::string> code;
+  std::optional<std::filesystem::path> code_file;
   std::filesystem::path public_key;
   std::string device_name = "Ostrel prototype";
 };

@@ -2,6 +2,7 @@
 // The command line, declared once: these tables drive CLI11, the stricter
 // checks run on top of it, the help and the usage lines, so that what the
 // help promises is exactly what the parser accepts.
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct CommandSpec {
   std::string_view about;
   bool hidden = false;
   std::span<const ArgSpec> args;
+  // Two options of which exactly one must be given (both empty: none).
+  std::array<std::string_view, 2> one_of{};
 };
 
 inline constexpr std::string_view kAbout = "Direct, QR-based SSH public-key enrollment prototype for Ostrel";
@@ -53,8 +56,12 @@ inline constexpr ArgSpec kServeArgs[] = {
      .help = "Write the pairing envelope to a new mode-0600 file. Intended for tests"},
 };
 inline constexpr ArgSpec kRequestArgs[] = {
-    {.name = "--code", .value_name = "CODE", .required = true,
-     .help = "Pairing envelope copied from the host"},
+    {.name = "--code", .value_name = "CODE",
+     // The code holds spaces and '$'; from standard input it also stays out
+     // of the process list.
+     .help = "Pairing code from the host, in 'single quotes'; - reads stdin"},
+    {.name = "--code-file", .value_name = "CODE_FILE", .kind = Kind::Path,
+     .help = "Read the pairing code from this file instead"},
     {.name = "--public-key", .value_name = "PUBLIC_KEY", .kind = Kind::Path, .required = true,
      .help = "OpenSSH public-key file to enroll"},
     {.name = "--device-name", .value_name = "DEVICE_NAME", .default_value = "Ostrel prototype"},
@@ -74,7 +81,7 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "serve", .about = "Prepare a one-shot SSH pairing credential and display its QR code",
      .args = kServeArgs},
     {.name = "request", .about = "Development client: submit a public key using a copied pairing code",
-     .args = kRequestArgs},
+     .args = kRequestArgs, .one_of = {"--code", "--code-file"}},
     {.name = "inspect", .about = "Decode and print a copied pairing code", .args = kInspectArgs},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
@@ -95,6 +102,21 @@ inline std::string label(const ArgSpec& arg) {
   if (arg.positional) return fmt::format("<{}>", arg.value_name);
   if (arg.kind == Kind::Flag) return std::string(arg.name);
   return fmt::format("{} <{}>", arg.name, arg.value_name);
+}
+
+inline const ArgSpec* find_arg(const CommandSpec& command, std::string_view name) {
+  for (const auto& arg : command.args) {
+    if (arg.name == name) return &arg;
+  }
+  return nullptr;
+}
+
+// "<--code <CODE>|--code-file <CODE_FILE>>", or empty when the command has no
+// such pair.
+inline std::string one_of_label(const CommandSpec& command) {
+  if (command.one_of[0].empty()) return {};
+  return fmt::format("<{}|{}>", label(*find_arg(command, command.one_of[0])),
+                     label(*find_arg(command, command.one_of[1])));
 }
 
 }  // namespace ostlink::cli_detail

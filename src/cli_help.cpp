@@ -21,6 +21,7 @@ std::string usage_line(const CommandSpec& command) {
   if (has_optional) line += " [OPTIONS]";
   for (const auto& arg : command.args) {
     if (arg.required) line += " " + label(arg);
+    if (arg.name == command.one_of[0]) line += " " + one_of_label(command);
   }
   return line;
 }

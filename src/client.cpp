@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 
 #include "protocol/messages.hpp"
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "serve/credential.hpp"
 #include "sys/fd.hpp"
@@ -283,25 +284,32 @@ Result<Conversation> converse(const protocol::PairingEnvelope& envelope, const s
 
 }  // namespace
 
+// Everything below that comes from the host reaches the terminal only with its
+// control characters spelled out: a hostile host must not be able to clear
+// the screen and print an approval of its own, or write the clipboard.
 Result<std::string> judge_command_output(const CommandOutput& output, bool host_key_recorded,
                                          const protocol::PairingEnvelope& envelope) {
+  using protocol::visible_controls;
   if (output.exit_status && *output.exit_status != 0) {
     std::string err = protocol::utf8_lossy(output.err);
-    return message_error(fmt::format("restricted pairing command failed: {}", protocol::trim_unicode(err)));
+    return message_error(fmt::format("restricted pairing command failed: {}",
+                                     visible_controls(protocol::trim_unicode(err))));
   }
   std::string_view text = output.out;
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.ends_with('\r')) text.remove_suffix(1);
   auto response = protocol::read_response(text);
-  if (!response) return std::unexpected(response.error());
+  // The JSON reader quotes the bytes it stumbled on.
+  if (!response) return std::unexpected(protocol::JsonError{visible_controls(response.error().text)});
   if (!host_key_recorded) return message_error(kNoHostKey);
   if (!response->approved) {
-    return message_error(fmt::format("enrollment refused ({}): {}", response->code.value_or("unknown"),
-                                     response->message.value_or("no detail")));
+    return message_error(fmt::format("enrollment refused ({}): {}",
+                                     visible_controls(response->code.value_or("unknown")),
+                                     visible_controls(response->message.value_or("no detail"))));
   }
   return fmt::format("Enrollment approved: {}\nSSH profile: {}@{}:{}\n",
-                     response->fingerprint.value_or("unknown fingerprint"), envelope.ssh_user, envelope.ssh_host,
-                     envelope.ssh_port);
+                     visible_controls(response->fingerprint.value_or("unknown fingerprint")), envelope.ssh_user,
+                     envelope.ssh_host, envelope.ssh_port);
 }
 
 asio::awaitable<Result<void>> run_request_client(Runtime runtime, protocol::PairingEnvelope envelope,

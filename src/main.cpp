@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "protocol/terminal_text.hpp"
 #include "run.hpp"
 
 namespace {
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
                    }
                    if (!result) {
                      std::fflush(stdout);
-                     fmt::print(stderr, "error: {}\n", result.error().text());
+                     // Error texts can quote what a peer sent; it must not act on
+                     // the terminal.
+                     fmt::print(stderr, "error: {}\n", ostlink::protocol::visible_controls(result.error().text()));
                      finish(1);
                    }
                    outcome = std::move(result);

@@ -10,22 +10,89 @@
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace ostlink {
 namespace {
 
+// A key line is at most 4096 bytes; its file may add one line ending. Reading
+// stops one byte later, so /dev/zero or a huge file is refused, not swallowed.
+constexpr size_t kMaxPublicKeyFileBytes = 4096 + 2;
+// The longest pairing code and one line ending.
+constexpr size_t kMaxCodeInputBytes = protocol::kMaxCodeLength + 2;
+
+// A code typed or pasted ends in a line ending that is not part of it. Only
+// that is removed: the Base45 alphabet holds a space, so trimming blanks
+// could change a valid code.
+std::string without_line_ending(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
+Result<std::string> code_too_long(std::string_view source) {
+  return message_error(fmt::format("{} holds more than a pairing code (at most {} characters)", source,
+                                   protocol::kMaxCodeLength));
+}
+
+// One line from standard input: a terminal user ends the paste with Enter,
+// a pipe may end without one.
+Result<std::string> read_code_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    auto n = sys::read_some(fd, {&c, 1});
+    if (!n) return std::unexpected(n.error().about("cannot read the pairing code from standard input"));
+    if (*n == 0 || c == '\n') return without_line_ending(std::move(line));
+    if (line.size() == kMaxCodeInputBytes) return code_too_long("standard input");
+    line += c;
+  }
+}
+
+Result<std::string> read_code_file(const std::filesystem::path& path) {
+  const auto what = fmt::format("cannot read {}", path.string());
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error().about(what));
+  auto text = sys::read_bounded(fd->get(), kMaxCodeInputBytes);
+  if (!text) return std::unexpected(text.error().about(what));
+  if (!*text) return code_too_long(path.string());
+  return without_line_ending(std::move(**text));
+}
+
+// --code on the command line is taken exactly as given.
+Result<std::string> pairing_code_text(const RequestArgs& args) {
+  if (args.code_file) return read_code_file(*args.code_file);
+  if (*args.code == "-") return read_code_line(STDIN_FILENO);
+  return *args.code;
+}
+
+Result<std::string> read_public_key_file(const std::filesystem::path& path) {
+  const auto what = fmt::format("cannot read {}", path.string());
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error().about(what));
+  auto text = sys::read_bounded(fd->get(), kMaxPublicKeyFileBytes);
+  if (!text) return std::unexpected(text.error().about(what));
+  if (!*text) {
+    return message_error(fmt::format("{} is too large for an OpenSSH public key (more than {} bytes)",
+                                     path.string(), kMaxPublicKeyFileBytes));
+  }
+  if (!protocol::is_valid_utf8(**text)) {
+    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
+  }
+  return std::move(**text);
+}
+
 // The order matters: a bad pairing code is reported even when the key file is
 // missing too.
 asio::awaitable<Result<void>> run_request(Runtime runtime, RequestArgs args) {
-  auto envelope = protocol::decode_envelope(args.code);
+  auto code = pairing_code_text(args);
+  if (!code) co_return std::unexpected(code.error());
+  auto envelope = protocol::decode_envelope(*code);
   if (!envelope) co_return std::unexpected(envelope.error());
-  auto fd = sys::open(args.public_key.string(), O_RDONLY);
-  if (!fd) co_return std::unexpected(fd.error());
-  auto text = sys::read_all(fd->get());
+  auto text = read_public_key_file(args.public_key);
   if (!text) co_return std::unexpected(text.error());
-  if (!protocol::is_valid_utf8(*text)) {
-    co_return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8"));
-  }
   auto key = protocol::parse_bare_public_key(*text);
   if (!key) co_return std::unexpected(key.error());
   co_return co_await run_request_client(runtime, std::move(*envelope), std::move(key->line),

@@ -175,12 +175,12 @@ TEST_F(AuthorizedKeysStore, RefusesASymbolicLink) {
 
   auto added = add_authorized_key(keys_, kEd1);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text(), io_text(ELOOP));
+  EXPECT_EQ(added.error().text(), "cannot write " + keys_.string() + ": " + io_text(ELOOP));
 
   std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd2));
   auto removed = entry->remove();
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().text(), io_text(ELOOP));
+  EXPECT_EQ(removed.error().text(), "cannot read " + keys_.string() + ": " + io_text(ELOOP));
   EXPECT_TRUE(entry->installed());
   release(entry);
 
@@ -193,7 +193,7 @@ TEST_F(AuthorizedKeysStore, RefusesADirectory) {
   fs::create_directories(keys_);
   auto added = add_authorized_key(keys_, kEd1);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text(), io_text(EISDIR));
+  EXPECT_EQ(added.error().text(), "cannot write " + keys_.string() + ": " + io_text(EISDIR));
 
   std::optional<InstalledEntry> entry(std::in_place, keys_, str(kEd1));
   auto removed = entry->remove();
@@ -278,7 +278,7 @@ TEST_F(AuthorizedKeysStore, FailedAppendLeavesTheFileAsBefore) {
     const rlimit limit{original.size() + 8, original.size() + 8};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     auto added = add_authorized_key(keys_, kEd1);
-    ::_exit(!added && added.error().text() == io_text(EFBIG) ? 0 : 1);
+    ::_exit(!added && added.error().text() == "cannot write " + keys_.string() + ": " + io_text(EFBIG) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -298,8 +298,8 @@ TEST_F(AuthorizedKeysStore, ReleaseRemovesOrWarns) {
 
   entry.emplace(keys_, str(kEd2));
   fs::remove(keys_);
-  EXPECT_EQ(release(entry), "warning: could not remove temporary pairing key from " + keys_.string() + ": " +
-                                io_text(ENOENT) + "\n");
+  EXPECT_EQ(release(entry), "warning: could not remove temporary pairing key from " + keys_.string() +
+                                ": cannot read " + keys_.string() + ": " + io_text(ENOENT) + "\n");
 }
 
 // Lines the caller picks go out in the same hold of the lock that adds the

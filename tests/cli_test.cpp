@@ -34,7 +34,8 @@ std::string describe(const Cli& cli) {
                        s->print_code, opt(s->code_output));
   }
   if (auto* r = std::get_if<RequestArgs>(&*cli.command)) {
-    return fmt::format("request code={} key={} name={}", r->code, r->public_key.string(), r->device_name);
+    return fmt::format("request code={} file={} key={} name={}", opt(r->code), opt(r->code_file),
+                       r->public_key.string(), r->device_name);
   }
   if (auto* i = std::get_if<InspectArgs>(&*cli.command)) return fmt::format("inspect code={}", i->code);
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
@@ -79,10 +80,14 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a path is raw bytes, not UTF-8", {"serve", "--authorized-keys", "/tmp/\xff"},
        "serve host=- port=- user=- fp=- ttl=120 keys=/tmp/\xff yes=false print=false out=-"},
       {"default device name", {"request", "--code", "OL4:X", "--public-key", "k.pub"},
-       "request code=OL4:X key=k.pub name=Ostrel prototype"},
+       "request code=OL4:X file=- key=k.pub name=Ostrel prototype"},
+      {"code from standard input", {"request", "--code", "-", "--public-key", "k.pub"},
+       "request code=- file=- key=k.pub name=Ostrel prototype"},
+      {"code from a file", {"request", "--code-file", "c.txt", "--public-key", "k.pub"},
+       "request code=- file=c.txt key=k.pub name=Ostrel prototype"},
       {"empty text joined with =",
        {"request", "--public-key=k.pub", "--device-name=", "--code", "C"},
-       "request code=C key=k.pub name="},
+       "request code=C file=- key=k.pub name="},
       {"inspect code", {"inspect", "OL4:ABC"}, "inspect code=OL4:ABC"},
       {"code after -- may start with '-'", {"inspect", "--", "-X"}, "inspect code=-X"},
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
@@ -113,7 +118,7 @@ TEST(ParseCli, UsageErrorShape) {
 // the problem and the usage of the command concerned.
 TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view request_usage =
-      "Usage: ostlink request [OPTIONS] --code <CODE> --public-key <PUBLIC_KEY>";
+      "Usage: ostlink request [OPTIONS] <--code <CODE>|--code-file <CODE_FILE>> --public-key <PUBLIC_KEY>";
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
@@ -162,8 +167,11 @@ TEST(ParseCli, RefusesWrongCommandLines) {
       {"empty path for serve", {"serve", "--code-output", ""},
        "a value is required for '--code-output <CODE_OUTPUT>' but none was supplied", kServeUsage},
       {"missing required options", {"request", "--device-name", "d"},
-       "the following required arguments were not provided:\n  --code <CODE>\n  --public-key <PUBLIC_KEY>",
+       "the following required arguments were not provided:\n  <--code <CODE>|--code-file <CODE_FILE>>\n"
+       "  --public-key <PUBLIC_KEY>",
        request_usage},
+      {"code given twice over", {"request", "--code", "C", "--code-file", "c.txt", "--public-key", "k"},
+       "the argument '--code <CODE>' cannot be used with '--code-file <CODE_FILE>'", request_usage},
       {"inspect without code", {"inspect"},
        "the following required arguments were not provided:\n  <CODE>", inspect_usage},
       {"inspect with an option-like code", {"inspect", "-X"}, "unexpected argument '-X' found",
@@ -248,7 +256,8 @@ TEST(ParseCli, SubcommandHelp) {
        {"--yes", "--code-output", "--version"}},
       {"request",
        "request",
-       {"--code <CODE>", "Pairing envelope copied from the host", "--public-key <PUBLIC_KEY>",
+       {"--code <CODE>", "Pairing code from the host, in 'single quotes'; - reads stdin", "--code-file <CODE_FILE>",
+        "--public-key <PUBLIC_KEY>",
         "--device-name <DEVICE_NAME>", "[default: Ostrel prototype]", "-h, --help"},
        {"--version"}},
       {"inspect", "inspect", {"Usage: ostlink inspect <CODE>", "Arguments:", "<CODE>", "-h, --help"}, {}},

@@ -65,15 +65,19 @@ def _quote(value) -> str:
 class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
-    def __init__(self, base_dir: pathlib.Path, listen):
+    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None):
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
         self.dir.mkdir(mode=0o700)
         os.chmod(self.dir, 0o700)
-        self.authorized_keys = self.dir / "authorized_keys"
-        self.authorized_keys.touch(mode=0o600)
-        os.chmod(self.authorized_keys, 0o600)
+        # With StrictModes on, sshd trusts the file only in a chain nobody else
+        # can write; the caller then places it (e.g. under the home directory).
+        self.strict_modes = strict_modes
+        self.authorized_keys = pathlib.Path(authorized_keys) if authorized_keys else self.dir / "authorized_keys"
+        if not authorized_keys:
+            self.authorized_keys.touch(mode=0o600)
+            os.chmod(self.authorized_keys, 0o600)
         self.log_path = self.dir / "sshd.log"
         self.config_path = self.dir / "sshd_config"
         self.pid_file = self.dir / "sshd.pid"
@@ -106,7 +110,7 @@ class Sshd:
         lines += [
             f"AuthorizedKeysFile {_quote(self.authorized_keys)}",
             f"PidFile {_quote(self.pid_file)}",
-            "StrictModes no",
+            f"StrictModes {'yes' if self.strict_modes else 'no'}",
             "UsePAM no",
             "PasswordAuthentication no",
             "KbdInteractiveAuthentication no",
@@ -180,10 +184,12 @@ class Sshd:
             proc.wait(timeout=STOP_DEADLINE)
 
 
-def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",)) -> Sshd:
+def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
-    listens there when this machine has an IPv6 loopback (else it is left out)."""
+    listens there when this machine has an IPv6 loopback (else it is left out).
+    `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
+    file under /tmp, so `authorized_keys` then names one in a private chain."""
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys).start()

@@ -3,6 +3,7 @@ the real relay as the restricted command, with a Unix-socket stand-in for the
 waiting host."""
 
 import json
+import re
 import os
 import shutil
 import socket
@@ -267,3 +268,95 @@ def test_refused_connection_is_an_os_error(ostlink_bin, testkit_bin, tmp_path):
     r = request(ostlink_bin, code, public_key)
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == "error: SSH error: Connection refused (os error 111)\n"
+
+
+def request_with(ostlink, code_args, public_key, stdin=None, timeout=60):
+    env = {k: v for k, v in os.environ.items() if k != "USER"}
+    return subprocess.run([str(ostlink), "request", *code_args, "--public-key", str(public_key)],
+                          input=stdin, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+# The code's alphabet holds spaces and '$', so it can also come from standard
+# input or a file, which keeps it out of the shell and the process list; the
+# line ending a paste or a code file adds is not part of it.
+@pytest.mark.parametrize("why,source", cases(
+    ("on the command line", "argument"),
+    ("from standard input with a line feed", "stdin"),
+    ("from a code file with a line feed", "file"),
+))
+def test_code_sources_give_the_same_result(pairing, tmp_path, why, source):
+    pairing.install()
+    pairing.answer(compact(APPROVAL))
+    code, stdin = pairing.code(), None
+    if source == "argument":
+        args = ["--code", code]
+    elif source == "stdin":
+        args, stdin = ["--code", "-"], code + "\n"
+    else:
+        (tmp_path / "code").write_text(code + "\n")
+        args = ["--code-file", str(tmp_path / "code")]
+    r = request_with(pairing.ostlink, args, pairing.public_key, stdin=stdin)
+    assert (r.returncode, r.stderr) == (0, ""), why
+    assert r.stdout == f"Enrollment approved: {APPROVAL['fingerprint']}\n" + profile(pairing), why
+
+
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+# A hostile host (or forced command) answers with escape sequences: clear the
+# screen, write the clipboard (OSC 52), C1 controls. The person must see them
+# spelled out, never have them act on the terminal.
+@pytest.mark.parametrize("why,script,status", cases(
+    ("in the refusal code and message",
+     r"""printf '%s\n' '{"approved":false,"code":"x\u001b[2J","message":"\u001b]52;c;aGk=\u0007\u009b2JEnrollment approved"}'""",
+     1),
+    ("in the fingerprint of an approval",
+     r"""printf '%s\n' '{"approved":true,"fingerprint":"\u001b[2J\u001b[HSHA256:fake"}'""", 0),
+    ("in the relay's standard error", r"printf '\033[2J\033]52;c;aGk=\007\302\233fake\nsecond line\n' >&2; exit 1", 1),
+    ("in an answer that is not JSON", r"printf '\033[2J\033[H[not json'", 1),
+))
+def test_host_text_cannot_act_on_the_terminal(pairing, tmp_path, why, script, status):
+    program = tmp_path / "hostile-relay"
+    program.write_text(f"#!/bin/sh\ncat >/dev/null\n{script}\n")
+    program.chmod(0o755)
+    pairing.install(program=program)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key)
+    assert r.returncode == status, (why, r.stderr)
+    shown = r.stdout + r.stderr
+    assert not RAW_CONTROL.search(shown), (why, shown)
+    if "JSON" not in why:  # the JSON reader may not quote what it read
+        assert "\\x1b" in shown, (why, shown)
+    assert shown.count("\n") == (2 if status == 0 else 1), (why, shown)
+
+
+# A key file is read no further than a key can be: /dev/zero or a huge file
+# ends in a clear error naming the file, never in memory exhaustion.
+@pytest.mark.parametrize("why,make,error", cases(
+    ("an endless stream", lambda d: "/dev/zero",
+     "error: /dev/zero is too large for an OpenSSH public key (more than 4098 bytes)\n"),
+    ("an oversized file", lambda d: (d / "big.pub", (d / "big.pub").write_text("a" * 100000))[0],
+     "error: {} is too large for an OpenSSH public key (more than 4098 bytes)\n"),
+    ("a missing file", lambda d: d / "missing.pub",
+     "error: cannot read {}: No such file or directory (os error 2)\n"),
+))
+def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why, make, error):
+    _, code = device_key_and_code(testkit_bin, tmp_path, 22)
+    path = make(tmp_path)
+    r = request(ostlink_bin, code, path)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error.format(path)), why
+
+
+@pytest.mark.parametrize("why,args,stdin,error", cases(
+    ("a missing code file", ["--code-file", "{dir}/none"], None,
+     "error: cannot read {dir}/none: No such file or directory (os error 2)\n"),
+    ("an endless code file", ["--code-file", "/dev/zero"], None,
+     "error: /dev/zero holds more than a pairing code (at most 465 characters)\n"),
+    ("a code on standard input without a line feed is used whole", ["--code", "-"], "OL4:",
+     "error: pairing code is not valid Base45\n"),
+    ("nothing on standard input", ["--code", "-"], "",
+     "error: pairing code has the wrong prefix or version\n"),
+))
+def test_code_source_errors(ostlink_bin, tmp_path, why, args, stdin, error):
+    args = [a.format(dir=tmp_path) for a in args]
+    r = request_with(ostlink_bin, args, tmp_path / "unused.pub", stdin=stdin)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error.format(dir=tmp_path)), why

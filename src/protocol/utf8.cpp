@@ -49,7 +49,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-static void append_utf8(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {

@@ -15,6 +15,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes the code point at the front of `text` and removes it; nullopt (and
 // one byte removed) for an invalid sequence.
 std::optional<char32_t> next_code_point(std::string_view& text);
+// Appends the UTF-8 form of a valid code point.
+void append_utf8(std::string& out, char32_t cp);
 
 bool is_unicode_whitespace(char32_t c);
 // Trims Unicode white space from both ends of valid UTF-8.

@@ -16,6 +16,7 @@
 
 #include "authorized_keys.hpp"
 #include "protocol/bare_key.hpp"
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
@@ -25,10 +26,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxDisplayChars = 80;
+constexpr size_t kMaxAnswerBytes = 64;
 constexpr std::string_view kExpiredLine = "\nPairing code expired.\n";
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -110,23 +109,7 @@ std::string verification_code(const Digest& digest) {
 }
 
 std::string clean_display_name(std::string_view device_name) {
-  std::string kept;
-  size_t count = 0;
-  std::string_view rest = device_name;
-  while (!rest.empty() && count < kMaxDisplayChars) {
-    const std::string_view before = rest;
-    const auto cp = protocol::next_code_point(rest);
-    if (!cp) {
-      kept += "\xEF\xBF\xBD";  // U+FFFD: bad bytes never reach the terminal as they are
-      ++count;
-      continue;
-    }
-    if (is_control(*cp)) continue;
-    kept.append(before.substr(0, before.size() - rest.size()));
-    ++count;
-  }
-  if (protocol::trim_unicode(kept).empty()) return "Unknown device";
-  return kept;
+  return protocol::device_display_name(device_name);
 }
 
 bool parse_answer(std::string_view line) {
@@ -139,8 +122,13 @@ bool parse_answer(std::string_view line) {
 
 Result<Approval> prompt_approval(const Console& console, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Approval::Expired;
+  // A key pressed while the QR code was up, or while this request's name was
+  // still on its way, was not an answer to it: only what is typed once the
+  // name and verification code are on screen may approve.
+  if (auto d = sys::discard_typeahead(console.in); !d) return std::unexpected(d.error());
   if (auto w = console.write_out("Approve? [y/N] "); !w) return std::unexpected(w.error());
   std::string line;
+  bool too_long = false;  // a pasted flood is no "yes", whatever it starts with
   for (;;) {
     const int left = remaining_ms(deadline);
     if (left == 0) return expired_at_prompt(console);
@@ -150,7 +138,7 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
       case sys::InputState::TimedOut: return expired_at_prompt(console);
       case sys::InputState::Interrupted: continue;  // Ctrl-C does not cancel the prompt
       // Nothing more will come: what was typed so far is the whole line.
-      case sys::InputState::HangUp: return parse_answer(line) ? Approval::Yes : Approval::No;
+      case sys::InputState::HangUp: return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
       case sys::InputState::Readable: break;
     }
     // One byte at a time: nothing after the answer's line feed is taken from
@@ -158,8 +146,12 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
     char c = 0;
     auto n = sys::read_some(console.in, {&c, 1});
     if (!n) return std::unexpected(n.error());
-    if (*n == 0 || c == '\n') return parse_answer(line) ? Approval::Yes : Approval::No;
-    line += c;
+    if (*n == 0 || c == '\n') return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
+    if (line.size() < kMaxAnswerBytes) {
+      line += c;
+    } else {
+      too_long = true;
+    }
   }
 }
 

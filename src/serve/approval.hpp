@@ -40,9 +40,9 @@ struct EnrollmentContext {
 // so both sides can compute it from the public key alone.
 std::string verification_code(const Digest& digest);
 
-// The device's name as it may reach the terminal: control characters (C0,
-// DEL, C1) dropped, at most 80 characters kept, "Unknown device" when nothing
-// but whitespace is left.
+// The device's name as it may reach the terminal: control and invisible
+// format characters dropped, at most 80 columns (wide characters count two),
+// "Unknown device" when nothing visible is left (protocol::device_display_name).
 std::string clean_display_name(std::string_view device_name);
 
 // y/yes in any ASCII case, whitespace around allowed; anything else is no.

@@ -1,5 +1,7 @@
 #include "serve/console.hpp"
 
+#include <fmt/format.h>
+
 #include "sys/fd.hpp"
 
 namespace ostlink::serve {
@@ -21,6 +23,9 @@ Result<std::string> Console::read_line() const {
     auto n = sys::read_some(in, {&c, 1});
     if (!n) return std::unexpected(n.error());
     if (*n == 0 || c == '\n') return line;
+    if (line.size() == kMaxLineBytes) {
+      return message_error(fmt::format("the answer is longer than {} bytes", kMaxLineBytes));
+    }
     line += c;
   }
 }

@@ -18,6 +18,8 @@ struct Console {
   Result<void> write_out(std::string_view text) const;
   Result<void> write_err(std::string_view text) const;
   // One line without its line feed; end of input reads as an empty line.
+  // Far more than any menu answer or host name: a longer line is an error.
+  static constexpr size_t kMaxLineBytes = 4096;
   Result<std::string> read_line() const;
 };
 

@@ -64,8 +64,9 @@ Result<void> show_pairing(const Console& console, const PairingDisplay& display,
 Result<void> write_code_file(const std::filesystem::path& path, std::string_view code) {
   // O_EXCL: the code is a live credential, so it never overwrites a file
   // (or follows a link planted where the file should be created).
+  const auto what = fmt::format("cannot write {}", path.string());
   auto fd = sys::open(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().about(what));
   std::string content(code);
   content += '\n';
   auto written = sys::write_all(fd->get(), content);
@@ -74,7 +75,7 @@ Result<void> write_code_file(const std::filesystem::path& path, std::string_view
   if (!written) {
     // The file is ours (O_EXCL made it): a half-written code helps no one.
     ::unlink(path.c_str());
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().about(what));
   }
   return {};
 }

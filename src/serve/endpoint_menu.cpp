@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 
 namespace ostlink::serve {
 namespace {
+
+constexpr size_t kMaxInterfaceColumns = 80;
 
 // An optional "+" and decimal digits only, fitting in 64 bits; from_chars
 // alone would also take a "-" or stop quietly at the first letter.
@@ -19,6 +22,12 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Interface names come from the system, where any local user may name a
+// tunnel or bridge; they reach the terminal like any other outside text.
+std::string shown_interface(std::string_view name) {
+  return protocol::terminal_label(name, kMaxInterfaceColumns);
 }
 
 }  // namespace
@@ -33,7 +42,7 @@ std::string render_menu(const std::vector<EndpointCandidate>& candidates) {
   size_t number = 1;
   for (const auto& c : candidates) {
     menu += fmt::format("  {}. {:<12} {:<39} {}\n", number++, c.label, address_text(c.address),
-                        c.interface_name);
+                        shown_interface(c.interface_name));
   }
   menu += fmt::format("  {}. {:<12} Enter a public IP address or hostname\n", number,
                       "Public/other");
@@ -71,7 +80,7 @@ Result<AdvertisedEndpoint> choose_endpoint(const std::vector<EndpointCandidate>&
   if (!selection) return std::unexpected(selection.error());
   if (*selection <= candidates.size()) {
     const auto& c = candidates[*selection - 1];
-    return AdvertisedEndpoint{c.label, c.interface_name, address_text(c.address)};
+    return AdvertisedEndpoint{c.label, shown_interface(c.interface_name), address_text(c.address)};
   }
   if (auto r = console.write_err("Public IP or hostname: "); !r) return std::unexpected(r.error());
   auto typed = console.read_line();

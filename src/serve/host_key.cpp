@@ -8,6 +8,7 @@
 #include "protocol/bare_key.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/utf8.hpp"
+#include "serve/ssh_probe.hpp"
 #include "sys/child_process.hpp"
 
 namespace ostlink::serve {
@@ -17,6 +18,8 @@ constexpr std::string_view kPrefix = "SHA256:";
 // -T bounds each of ssh-keyscan's connections, not its whole run; this bounds
 // the run, so a scanner stuck elsewhere cannot hold serve for ever.
 constexpr std::chrono::milliseconds kKeyscanDeadline{15000};
+// As long as ssh-keyscan's own -T 3.
+constexpr std::chrono::milliseconds kProbeLimit{3000};
 
 // Lower is better: Ed25519 first, then ECDSA by curve size, RSA last.
 std::optional<int> host_key_rank(std::string_view type) {
@@ -130,11 +133,7 @@ Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
   }
   // Any key line counts even after a failure: ssh-keyscan can fail on one
   // key type and still have printed another.
-  if (!child->success && child->out.empty()) {
-    return message_error(fmt::format(
-        "could not discover the SSH host key for {}:{}; ensure sshd is running or pass --ssh-fingerprint",
-        host, port));
-  }
+  if (!child->success && child->out.empty()) return message_error(failed_scan_message(host, port, kProbeLimit));
   return choose_host_key(child->out, host, port);
 }
 

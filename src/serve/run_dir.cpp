@@ -77,7 +77,9 @@ void unlink_ours(int dir_fd, std::string_view name, mode_t type) {
 }  // namespace
 
 Result<RunDir> RunDir::create(const fs::path& parent) {
-  auto dir = sys::TempDir::create(parent, kRunDirPrefix);
+  // A TMPDIR too long for a socket address moves the directory to /tmp,
+  // which is just as private: the directory is ours and mode 0700 either way.
+  auto dir = sys::TempDir::create_for_socket(parent, kRunDirPrefix, kSocketName);
   if (!dir) return std::unexpected(dir.error());
   auto fd = sys::open((dir->path() / kRunLockName).string(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());

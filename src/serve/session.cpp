@@ -21,6 +21,7 @@
 
 #include "authorized_keys.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "serve/credential.hpp"
 #include "serve/display.hpp"
@@ -29,6 +30,7 @@
 #include "serve/host_key.hpp"
 #include "serve/run_dir.hpp"
 #include "serve/sweep.hpp"
+#include "serve/strict_modes.hpp"
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
@@ -75,7 +77,7 @@ Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(io_error(ec).about("cannot listen on " + path.string()));
   return {};
 }
 
@@ -143,7 +145,8 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
     if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
     auto outcome = std::get<0>(std::move(first));
     if (!outcome) {
-      (void)context.console.write_err(fmt::format("ignored pairing exchange: {}\n", outcome.error()));
+      (void)context.console.write_err(
+          fmt::format("ignored pairing exchange: {}\n", protocol::visible_controls(outcome.error().text())));
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
@@ -186,7 +189,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto port = choose_port(args, console);
   if (!port) co_return std::unexpected(port.error());
-  const std::string user = local_user_name(env.user);
+  // The account is who this process is (after `su` without "-", USER still
+  // names the one before): its authorized_keys is the one written, so it is
+  // the one the phone must log in as.
+  auto local = local_account(env.user, sys::effective_user_name(), ::geteuid());
+  if (!local) co_return std::unexpected(local.error());
+  if (local->warning) (void)console.write_err(*local->warning);
+  const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
   auto fingerprint = host_fingerprint(args, endpoint->host, *port);
@@ -226,6 +235,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
+  if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
+    co_return std::unexpected(c.error());
+  }
   Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
@@ -259,12 +271,19 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
 
 }  // namespace
 
-std::string local_user_name(const std::optional<std::string>& user_variable) {
-  if (user_variable && protocol::is_valid_utf8(*user_variable) &&
-      !protocol::trim_unicode(*user_variable).empty()) {
-    return *user_variable;
+Result<LocalAccount> local_account(const std::optional<std::string>& user_variable,
+                                   const std::optional<std::string>& database_name, uid_t uid) {
+  // sshd looks the account up in the same database; without an entry no
+  // device could ever log in, so there is nothing to pair.
+  if (!database_name) {
+    return message_error(fmt::format("the effective user (uid {}) has no entry in the user database", uid));
   }
-  return sys::effective_user_name().value_or("unknown");
+  LocalAccount account{*database_name, {}};
+  if (user_variable && *user_variable != *database_name) {
+    account.warning = fmt::format("warning: USER is {} but ostlink runs as {}; pairing {}\n",
+                                  protocol::visible_controls(*user_variable), *database_name, *database_name);
+  }
+  return account;
 }
 
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {

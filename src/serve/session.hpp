@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 
 #include "cli.hpp"
@@ -28,8 +30,14 @@ asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environ
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection,
                                                          const EnrollmentContext& context);
 
-// USER when it is set, UTF-8 and not only whitespace (kept as is); otherwise
-// the effective user's name from the user database; "unknown" when both fail.
-std::string local_user_name(const std::optional<std::string>& user_variable);
+// The account to pair: the effective user's name from the user database
+// (`database_name`, looked up by the caller for `uid`). USER never decides;
+// when it names another account the warning says which one is paired.
+struct LocalAccount {
+  std::string name;
+  std::optional<std::string> warning;  // a whole "warning: ...\n" line
+};
+Result<LocalAccount> local_account(const std::optional<std::string>& user_variable,
+                                   const std::optional<std::string>& database_name, uid_t uid);
 
 }  // namespace ostlink::serve

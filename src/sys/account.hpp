@@ -1,7 +1,8 @@
 #pragma once
-// The name of the account this process acts for, from the user database. Used
-// when USER cannot be trusted (unset, empty, not UTF-8): the effective user is
-// who sshd will log the device in as, so its name is the honest fallback.
+// The account this process acts for, from the user database: the effective
+// user is who sshd will log the device in as and whose home it judges, so
+// neither USER nor HOME decides it.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,5 +10,7 @@ namespace ostlink::sys {
 
 // getpwuid(geteuid())'s name; nullopt when the database has no entry.
 std::optional<std::string> effective_user_name();
+// Its home directory, the one sshd judges authorized_keys against.
+std::optional<std::filesystem::path> effective_user_home();
 
 }  // namespace ostlink::sys

@@ -103,6 +103,10 @@ std::expected<void, IoError> prepare(SpawnSetup& s, const Pipe& out, const Pipe&
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Far more than ssh-keyscan or curl print; a child that floods its output
+// cannot make us hold all of it.
+constexpr size_t kMaxCapturedBytes = size_t{1} << 20;
+
 // Reads both pipes together until both reach end of file, so a child that
 // fills one of them while we wait on the other cannot stall. False when the
 // deadline came first.
@@ -126,7 +130,8 @@ std::expected<bool, IoError> drain(Fd out_fd, Fd err_fd, std::string& out, std::
       if (*n == 0) {
         fds[i].reset();
       } else {
-        sinks[i]->append(buf, *n);
+        // Past the cap the output is drained but no longer kept.
+        sinks[i]->append(buf, std::min(*n, kMaxCapturedBytes - std::min(kMaxCapturedBytes, sinks[i]->size())));
       }
     }
   }

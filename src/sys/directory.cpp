@@ -12,8 +12,13 @@ namespace ostlink::sys {
 std::expected<void, IoError> ensure_directory(const std::filesystem::path& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
-  if (::mkdir(dir.c_str(), mode) != 0) return std::unexpected(IoError::last());
-  if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(IoError::last());
+  const auto what = "cannot create directory " + dir.string();
+  if (::mkdir(dir.c_str(), mode) != 0) return std::unexpected(IoError::last().about(what));
+  // The mode is set on what we hold: a link swapped in after mkdir must not
+  // lead the chmod to somebody else's directory.
+  auto fd = open(dir.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error().about(what));
+  if (::fchmod(fd->get(), mode) != 0) return std::unexpected(IoError::last().about(what));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "sys/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +67,19 @@ std::expected<std::string, IoError> read_all(int fd) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.append(buf, *n);
+  }
+}
+
+std::expected<std::optional<std::string>, IoError> read_bounded(int fd, size_t limit) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const size_t room = limit + 1 - out.size();
+    auto n = read_some(fd, std::span(buf, std::min(sizeof buf, room)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (out.size() > limit) return std::nullopt;
   }
 }
 

@@ -2,6 +2,7 @@
 // A file descriptor that closes itself. Move-only; release() hands it on.
 // Syscall helpers retry on EINTR and report errno as an IoError.
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ std::expected<void, IoError> write_all(int fd, std::string_view data);
 std::expected<size_t, IoError> read_some(int fd, std::span<char> buf);
 // Reads to end of file.
 std::expected<std::string, IoError> read_all(int fd);
+// Reads to end of file, but never more than `limit` bytes plus one: a file
+// or stream that goes on past the limit (/dev/zero, a pipe that never ends)
+// gives nullopt instead of exhausting memory. Callers word the refusal.
+std::expected<std::optional<std::string>, IoError> read_bounded(int fd, size_t limit);
 std::expected<void, IoError> fsync(int fd);
 
 }  // namespace ostlink::sys

@@ -5,10 +5,11 @@
 namespace ostlink::sys {
 
 std::string IoError::text() const {
-  if (code == 0) return message;
   // strerror_r's GNU and XSI forms differ; strerror is fine here because the
   // text is copied at once and nothing else in the process changes locale.
-  return fmt::format("{} (os error {})", std::strerror(code), code);
+  std::string text = code == 0 ? message : fmt::format("{} (os error {})", std::strerror(code), code);
+  if (context.empty()) return text;
+  return fmt::format("{}: {}", context, text);
 }
 
 }  // namespace ostlink::sys

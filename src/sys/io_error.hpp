@@ -12,10 +12,20 @@ namespace ostlink::sys {
 struct IoError {
   int code = 0;         // errno value; 0 when `message` stands alone
   std::string message;  // own wording, used when code == 0
+  std::string context;  // what was being done to which file, e.g. "cannot read /a/b"
 
   static IoError from_errno(int code) { return IoError{code, {}}; }
   static IoError last() { return from_errno(errno); }
   static IoError custom(std::string message) { return IoError{0, std::move(message)}; }
+
+  // The same error said about a file, so the user learns which one failed:
+  // "cannot write /root/.ssh/authorized_keys: Permission denied (os error 13)".
+  // A context already given by a deeper call is kept: it is the more exact.
+  IoError about(std::string what) const {
+    IoError e = *this;
+    if (e.context.empty()) e.context = std::move(what);
+    return e;
+  }
 
   std::string text() const;
 };

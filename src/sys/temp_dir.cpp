@@ -1,5 +1,7 @@
 #include "sys/temp_dir.hpp"
 
+#include "sys/socket_path.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -10,8 +12,19 @@ namespace ostlink::sys {
 std::expected<TempDir, IoError> TempDir::create(const std::filesystem::path& parent,
                                                 std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError::last());
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(IoError::last().about("cannot create a temporary directory in " + parent.string()));
+  }
   return TempDir(std::filesystem::path(pattern));
+}
+
+std::expected<TempDir, IoError> TempDir::create_for_socket(const std::filesystem::path& parent,
+                                                           std::string_view prefix, std::string_view socket_name) {
+  const auto fits = [&](const std::filesystem::path& dir) {
+    const auto socket = dir / (std::string(prefix) + "XXXXXX") / socket_name;
+    return socket.string().size() <= kMaxSocketPathBytes;
+  };
+  return create(fits(parent) ? parent : std::filesystem::path("/tmp"), prefix);
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {

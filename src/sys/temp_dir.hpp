@@ -19,6 +19,12 @@ class TempDir {
   // `prefix` is followed by six random letters and digits, inside `parent`.
   static std::expected<TempDir, IoError> create(const std::filesystem::path& parent,
                                                 std::string_view prefix);
+  // The same for a directory that will hold the socket `socket_name`: when
+  // that path would not fit a socket address under `parent` (a long TMPDIR),
+  // the directory is made in /tmp instead, by mkdtemp just the same, so it is
+  // just as private.
+  static std::expected<TempDir, IoError> create_for_socket(const std::filesystem::path& parent,
+                                                           std::string_view prefix, std::string_view socket_name);
 
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&& other) noexcept;

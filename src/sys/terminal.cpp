@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace ostlink::sys {
@@ -14,6 +15,12 @@ std::expected<TerminalSize, IoError> terminal_size(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(IoError::last());
   return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+std::expected<void, IoError> discard_typeahead(int fd) {
+  if (!is_terminal(fd)) return {};
+  if (::tcflush(fd, TCIFLUSH) != 0) return std::unexpected(IoError::last());
+  return {};
 }
 
 std::expected<InputState, IoError> wait_readable(int fd, int timeout_ms) {

@@ -26,6 +26,11 @@ enum class InputState {
   Interrupted,  // a signal arrived; wait again with the time that is left
 };
 
+// Throws away what was typed on the terminal `fd` and not read yet, so an
+// answer can only come from keys pressed after this call. Not a terminal
+// (a pipe in tests, --yes runs): nothing to discard, no error.
+std::expected<void, IoError> discard_typeahead(int fd);
+
 // Waits at most `timeout_ms` milliseconds (0 checks without waiting).
 std::expected<InputState, IoError> wait_readable(int fd, int timeout_ms);
 

@@ -33,7 +33,15 @@ TEST(VerificationCode, FromTheFirstFourDigestBytes) {
   }
 }
 
-// Only what the terminal shows harmlessly reaches it from the phone's name.
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Only what the terminal shows harmlessly reaches it from the phone's name: a
+// name must not move the cursor, reorder the line, or reach a second line
+// where it could draw a "Verify:" of its own.
 TEST(CleanDisplayName, DropsControlsAndCapsLength) {
   const std::string a200(200, 'a');
   const struct {
@@ -52,6 +60,18 @@ TEST(CleanDisplayName, DropsControlsAndCapsLength) {
       {"leading and trailing spaces kept", "  phone ", "  phone "},
       {"non-ASCII kept and counted as one", "T\xC3\xA9l\xC3\xA9phone", "T\xC3\xA9l\xC3\xA9phone"},
       {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"bidi override dropped", "evil\u202Egnp.exe", "evilgnp.exe"},
+      {"bidi isolates dropped", "\u2066a\u2069", "a"},
+      {"zero-width space, joiner and BOM dropped", "a\u200Bb\u200Dc\uFEFF", "abc"},
+      {"line and paragraph separators dropped", "a\u2028Verify: 1\u2029", "aVerify: 1"},
+      {"only format characters", "\u200B\u202E\uFEFF", "Unknown device"},
+      {"wide characters count two", repeat("\u6F22", 50), repeat("\u6F22", 40)},
+      {"a wide character that would pass 80 columns is left out", "a" + repeat("\u6F22", 40),
+       "a" + repeat("\u6F22", 39)},
+      {"fullwidth letters count two", repeat("\uFF36", 41), repeat("\uFF36", 40)},
+      {"emoji count two", repeat("\U0001F600", 41), repeat("\U0001F600", 40)},
+      {"combining marks take no column", repeat("e\u0301", 80), repeat("e\u0301", 80)},
+      {"at most three marks on one character", "e" + repeat("\u0301", 6), "e" + repeat("\u0301", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -105,6 +125,8 @@ TEST(PromptApproval, ReadsOneLine) {
       {"empty line refuses", "\n", false, Approval::No},
       {"end of input refuses", "", true, Approval::No},
       {"last line without line feed at end of input", "y", true, Approval::Yes},
+      {"an overlong line is no, whatever it starts with", "y" + std::string(100, ' ') + "x\n", false,
+       Approval::No},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

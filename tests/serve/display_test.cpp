@@ -223,7 +223,7 @@ TEST(CodeFile, CreatesNewOwnerOnlyFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   const auto again = write_code_file(path, "OL4:XYZ");
-  EXPECT_EQ(error_text(again), "File exists (os error 17)");
+  EXPECT_EQ(error_text(again), "cannot write " + path.string() + ": File exists (os error 17)");
   std::ifstream reread(path, std::ios::binary);
   std::stringstream unchanged;
   unchanged << reread.rdbuf();
@@ -247,7 +247,7 @@ TEST(CodeFile, FailedWriteLeavesNoFile) {
     const rlimit limit{4, 4};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     const auto written = write_code_file(path, "OL4:ABCDEFGH");
-    ::_exit(!written && error_text(written) == "File too large (os error 27)" ? 0 : 1);
+    ::_exit(!written && error_text(written) == "cannot write " + path.string() + ": File too large (os error 27)" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -189,6 +189,13 @@ TEST(EndpointMenu, RendersExactText) {
             "\nSelection [1]: ");
 }
 
+// Any local user can name a tunnel; its name must not act on the terminal.
+TEST(EndpointMenu, InterfaceNamesAreCleaned) {
+  const auto menu = render_menu({cand("tun\x1b[2J\u202E0", "Network", "10.1.2.3")});
+  EXPECT_NE(menu.find("  1. Network      10.1.2.3                                tun[2J0\n"), std::string::npos)
+      << menu;
+}
+
 // Lenient parsing would turn a typo into a wrong endpoint.
 TEST(EndpointMenu, ParsesSelectionStrictly) {
   constexpr const char* not_number = "selection must be a number";
@@ -284,6 +291,12 @@ TEST(SshPort, ParsesAnswersAndChecksOption) {
   EXPECT_EQ(error_text(check_ssh_port(0)), refused);
   EXPECT_EQ(check_ssh_port(1).value_or(0), 1);
   EXPECT_EQ(check_ssh_port(65535).value_or(0), 65535);
+}
+
+// An answer is a line a person types; an endless paste is refused, not held.
+TEST(SshPort, RefusesAnOverlongAnswer) {
+  PipeConsole io(std::string(5000, '2'));
+  EXPECT_EQ(error_text(ask_ssh_port(io.console())), "the answer is longer than 4096 bytes");
 }
 
 // The prompt text and the answer travel on different descriptors.

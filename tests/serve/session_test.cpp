@@ -2,30 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/account.hpp"
-
 namespace ostlink::serve {
 namespace {
 
-// USER is trusted only when it says something; otherwise the account we run
-// as names itself, so --ssh-user is never checked against an empty name.
-TEST(LocalUserName, FallsBackToTheUserDatabase) {
-  const std::string database = sys::effective_user_name().value_or("unknown");
+// The account in the pairing code must be the one whose authorized_keys is
+// written: USER after `su` without "-" names someone else and only warns.
+TEST(LocalAccount, IsTheEffectiveUserNotUser) {
+  const std::string warn_nobody = "warning: USER is nobody but ostlink runs as root; pairing root\n";
   const struct {
     const char* why;
     std::optional<std::string> user;
-    std::string expected;
+    std::optional<std::string> database;
+    std::string name;
+    std::optional<std::string> warning;
   } cases[] = {
-      {"set: kept as is, untrimmed", std::string(" alice "), " alice "},
-      {"unset", std::nullopt, database},
-      {"empty", std::string(""), database},
-      {"only whitespace", std::string(" \t"), database},
-      {"not UTF-8", std::string("al\xFFice"), database},
+      {"USER agrees", std::string("root"), std::string("root"), "root", std::nullopt},
+      {"USER unset", std::nullopt, std::string("root"), "root", std::nullopt},
+      {"USER names another account", std::string("nobody"), std::string("root"), "root", warn_nobody},
+      {"USER with spaces is another name", std::string(" root "), std::string("root"), "root",
+       "warning: USER is  root  but ostlink runs as root; pairing root\n"},
+      {"USER with an escape is shown inert", std::string("a\x1b[2J"), std::string("root"), "root",
+       "warning: USER is a\\x1b[2J but ostlink runs as root; pairing root\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(local_user_name(c.user), c.expected);
+    auto got = local_account(c.user, c.database, 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->warning, c.warning);
   }
+}
+
+// Without a user database entry sshd could log no one in: nothing to pair.
+TEST(LocalAccount, RefusesAnEffectiveUserWithoutEntry) {
+  auto got = local_account(std::string("alice"), std::nullopt, 4242);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "the effective user (uid 4242) has no entry in the user database");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@ import os
 import signal
 import socket
 import subprocess
+import threading
+
+import pytest
 
 HOST_KEY_TYPES = "ed25519,ecdsa,rsa"
 
@@ -52,18 +55,78 @@ exit 1
         "-T", "3", "-t", HOST_KEY_TYPES, "-p", "2222", "::1"]
 
 
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def test_keyscan_failures_have_their_own_messages(testkit_bin, tmp_path):
+    port = closed_port()
     cases = [
         ("failure without output", "echo 'connect refused' >&2\nexit 1\n",
-         "error: could not discover the SSH host key for 127.0.0.1:2222; "
-         "ensure sshd is running or pass --ssh-fingerprint\n"),
-        ("comment lines only, success", "echo '# 127.0.0.1:2222 SSH-2.0-OpenSSH_9.2'\nexit 0\n",
-         "error: 127.0.0.1:2222 did not present an SSH host key supported by Ostrel\n"),
+         f"error: could not discover the SSH host key for 127.0.0.1:{port}: connection refused; "
+         f"is sshd running on 127.0.0.1:{port}? (or pass --ssh-fingerprint)\n"),
+        ("comment lines only, success", f"echo '# 127.0.0.1:{port} SSH-2.0-OpenSSH_9.2'\nexit 0\n",
+         f"error: 127.0.0.1:{port} did not present an SSH host key supported by Ostrel\n"),
     ]
     for i, (why, script, message) in enumerate(cases):
         path = stub_keyscan(tmp_path / f"bin{i}", script)
-        r = discover(testkit_bin, "127.0.0.1", 2222, path=f"{path}:/usr/bin:/bin")
+        r = discover(testkit_bin, "127.0.0.1", port, path=f"{path}:/usr/bin:/bin")
         assert (r.returncode, r.stdout, r.stderr) == (1, "", message), why
+
+
+class Answering(threading.Thread):
+    """A TCP listener on 127.0.0.1 that greets every connection with `greeting`
+    (None: says nothing) and keeps it open for a moment."""
+
+    def __init__(self, greeting):
+        super().__init__(daemon=True)
+        self.greeting = greeting
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.start()
+
+    def run(self):
+        held = []
+        try:
+            while True:
+                conn, _ = self.listener.accept()
+                held.append(conn)
+                if self.greeting is not None:
+                    conn.sendall(self.greeting)
+                    conn.close()
+        except OSError:
+            pass
+        for conn in held:
+            conn.close()
+
+    def stop(self):
+        self.listener.close()
+        self.join(timeout=60)
+
+
+# ssh-keyscan says nothing about why it found no key; the error tells what
+# answered on the port and what to check.
+@pytest.mark.parametrize("why,greeting,found", [
+    pytest.param("something else answers", b"HTTP/1.1 400 Bad Request\r\n\r\n",
+                 "something answered, but it is not an SSH server", id="not ssh"),
+    pytest.param("a listener that never speaks", None,
+                 "something accepted the connection, but no SSH server answered within 3 seconds", id="silent"),
+])
+def test_what_answered_instead_of_sshd(testkit_bin, why, greeting, found):
+    server = Answering(greeting)
+    try:
+        r = discover(testkit_bin, "127.0.0.1", server.port)
+    finally:
+        server.stop()
+    port = server.port
+    assert (r.returncode, r.stderr) == (
+        1, f"error: could not discover the SSH host key for 127.0.0.1:{port}: {found}; "
+           f"is sshd running on 127.0.0.1:{port}? (or pass --ssh-fingerprint)\n"), why
 
 
 def test_missing_keyscan_cannot_be_run(testkit_bin, tmp_path):
@@ -76,13 +139,12 @@ def test_missing_keyscan_cannot_be_run(testkit_bin, tmp_path):
 
 def test_nothing_listening_is_reported(testkit_bin):
     # A port nobody listens on: the real ssh-keyscan fails without key lines.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = closed_port()
     r = discover(testkit_bin, "127.0.0.1", port)
     assert r.returncode == 1
-    assert r.stderr == (f"error: could not discover the SSH host key for 127.0.0.1:{port}; "
-                        "ensure sshd is running or pass --ssh-fingerprint\n")
+    assert r.stderr == (f"error: could not discover the SSH host key for 127.0.0.1:{port}: connection refused; "
+                        f"is sshd running on 127.0.0.1:{port}? (or pass --ssh-fingerprint)\n")
+
 
 
 # A scanner that never ends must not hold serve for ever: our own deadline

@@ -4,12 +4,14 @@ forced command and `ostlink request` as the phone; and the one-command demo."""
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 
 import pytest
 
-from serve_window import WAIT, expect_request, fingerprint, verification_code
+from serve_window import FAKE_FINGERPRINT, WAIT, expect_request, fingerprint, verification_code
 from sshd_fixture import current_user
 
 
@@ -32,6 +34,23 @@ def test_approved_with_y(paired):
     assert w.authorized_keys.read_text() == phone.public_line + "\n"
     assert not os.path.exists(socket_dir)
     w.assert_nothing_left()
+
+
+# A "y" typed while the QR code is up is not an answer to a request nobody has
+# seen yet: it is thrown away, and only the answer typed at the prompt counts.
+def test_typed_ahead_answer_is_discarded(paired):
+    w, phone = paired
+    child = w.spawn_tty()
+    child.expect_exact("Scan with Ostrel. Press Ctrl-C to cancel.\r\n")
+    child.sendline("y")
+    child.expect_exact("y\r\n")  # the terminal has taken it in
+    req = phone.request(w.code())
+    expect_request(child, phone)
+    child.sendline("n")
+    child.expect_exact("Enrollment rejected.\r\n")
+    _, err = req.communicate(timeout=WAIT)
+    assert err == "error: enrollment refused (rejected): the host user rejected enrollment\n"
+    assert phone.public_line not in w.authorized_keys.read_text()
 
 
 # A refusal keeps the window open: the same code can still be approved.
@@ -120,7 +139,7 @@ def test_existing_code_file(window):
     window.code_path.write_text("keep me\n")
     proc = window.popen()
     assert window.wait_exit() == 1
-    assert window.stderr().endswith("error: File exists (os error 17)\n")
+    assert window.stderr().endswith(f"error: cannot write {window.code_path}: File exists (os error 17)\n")
     assert window.code_path.read_text() == "keep me\n"
     assert proc.returncode == 1
     window.assert_nothing_left()
@@ -141,3 +160,32 @@ def test_demo_without_terminal(ostlink_bin):
         os.kill(pid, 0)
     demo_dir = re.search(r"authorized_keys (\S+)/sshd/authorized_keys", r.stdout).group(1)
     assert not os.path.exists(demo_dir)
+
+
+# A read-only .ssh: the error names the file that could not be written. As
+# root (who may write anywhere) the run is made as nobody.
+def test_read_only_ssh_names_the_file(ostlink_bin):
+    as_root = os.geteuid() == 0
+    base = tempfile.mkdtemp(prefix="olro-", dir="/tmp")
+    try:
+        ssh, tmpdir = os.path.join(base, ".ssh"), os.path.join(base, "tmp")
+        os.mkdir(ssh, 0o700)
+        os.mkdir(tmpdir, 0o700)
+        if as_root:
+            for p in (base, ssh, tmpdir):
+                os.chown(p, 65534, 65534)
+        os.chmod(ssh, 0o500)
+        r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1",
+                            "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys",
+                            os.path.join(ssh, "authorized_keys")],
+                           env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": tmpdir},
+                           user=65534 if as_root else None, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=WAIT)
+        assert r.returncode == 1
+        lock = os.path.join(ssh, ".authorized_keys.lock")
+        assert r.stderr.endswith(f"error: cannot write {lock}: Permission denied (os error 13)\n"), r.stderr
+        assert os.listdir(ssh) == []
+        assert os.listdir(tmpdir) == []
+    finally:
+        os.chmod(os.path.join(base, ".ssh"), 0o700)
+        shutil.rmtree(base, ignore_errors=True)

@@ -1,6 +1,7 @@
 """`ostlink serve` seen from a raw connection on its socket, and the settings
 it refuses before making anything."""
 
+import json
 import os
 import re
 import shutil
@@ -145,6 +146,37 @@ def test_failed_removal_warns_twice(window):
     os.kill(window.pid, signal.SIGINT)
     assert window.wait_exit() == 0
     reason = "authorized_keys is not a regular file"
-    assert window.stderr() == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
-                               f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
+    # The file lives under /tmp, which sshd's StrictModes would refuse: that
+    # warning comes first and is not what this test is about.
+    lines = [l for l in window.stderr().splitlines(keepends=True)
+             if not l.startswith("warning: sshd with StrictModes on would ignore")]
+    assert "".join(lines) == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
+                              f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
     assert os.listdir(window.tmpdir) == []
+
+
+# After `su` without "-", USER still names the account before; the code must
+# hold the account whose authorized_keys is written, and the user is told.
+def test_user_naming_another_account_only_warns(window, ostlink_bin):
+    other = "nobody" if current_user() != "nobody" else "root"
+    window.env["USER"] = other
+    window.popen()
+    r = subprocess.run([str(ostlink_bin), "inspect", window.code()], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=WAIT)
+    assert json.loads(r.stdout)["ssh_user"] == current_user()
+    me = current_user()
+    assert f"warning: USER is {other} but ostlink runs as {me}; pairing {me}\n" in window.stderr()
+
+
+# A TMPDIR so long that the socket path would not fit a socket address: the
+# run's private directory goes to /tmp instead, and the window works.
+def test_overlong_tmpdir_moves_the_socket(window):
+    window.env["TMPDIR"] = os.path.join(window.tmpdir, "x" * 150)
+    window.popen()
+    socket_path = window.socket_path()
+    assert re.fullmatch(r"/tmp/ostlink-[A-Za-z0-9]{6}/exchange\.sock", socket_path), socket_path
+    assert stat.S_IMODE(os.stat(os.path.dirname(socket_path)).st_mode) == 0o700
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    assert not os.path.exists(os.path.dirname(socket_path))
+    window.assert_nothing_left()
