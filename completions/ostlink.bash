@@ -6,7 +6,7 @@ _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
     serve) echo "--advertise-host --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --help" ;;
-    request) echo "--code --public-key --device-name --help" ;;
+    request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
     exchange) echo "--socket --help" ;;
   esac
@@ -34,7 +34,7 @@ _ostlink() {
   done
 
   case $prev in
-    --authorized-keys | --public-key | --socket | --code-output)
+    --authorized-keys | --public-key | --socket | --code-output | --code-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return

@@ -17,7 +17,7 @@ ZSH_COMPLETION = ROOT / "completions" / "_ostlink"
 # Hidden from the top-level help, yet documented and completed.
 HIDDEN_COMMANDS = ["exchange"]
 # Options whose value is a file-system path, completed with file names.
-PATH_OPTIONS = [("serve", "--authorized-keys"), ("request", "--public-key"), ("exchange", "--socket")]
+PATH_OPTIONS = [("serve", "--authorized-keys"), ("request", "--public-key"), ("request", "--code-file"), ("exchange", "--socket")]
 TIMEOUT = 30
 
 
@@ -147,6 +147,6 @@ def test_zsh_completion_lists_what_help_lists(ostlink_bin):
         body = functions.get(f"_ostlink_{command}")
         assert body is not None, f"no zsh completion function for `ostlink {command}`"
         for option in options(ostlink_bin, command):
-            assert re.search(rf"['{{,]{re.escape(option)}[\[=}},]", body), f"zsh does not complete {command} {option}"
+            assert re.search(rf"['{{,)]{re.escape(option)}[\[=}},]", body), f"zsh does not complete {command} {option}"
     for command, option in PATH_OPTIONS:
-        assert re.search(rf"'{re.escape(option)}=\[[^]]*\]:[^:]*:_files'", functions[f"_ostlink_{command}"])
+        assert re.search(rf"'(?:\([^)]*\))?{re.escape(option)}=\[[^]]*\]:[^:]*:_files'", functions[f"_ostlink_{command}"])

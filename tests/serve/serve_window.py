@@ -191,3 +191,15 @@ def ssh_login(sshd, key, command="x"):
 
 def temporary_lines(path):
     return [l for l in path.read_text().splitlines() if l.endswith(" ostlink-temporary")]
+
+
+# Test files live under /tmp, which sshd's StrictModes would refuse; serve
+# says so on every run. Tests that compare standard error exactly look past it.
+STRICT_MODES_WARNING = "warning: sshd with StrictModes on would ignore "
+
+
+def without_strict_modes_warning(text):
+    if isinstance(text, bytes):
+        return b"".join(l for l in text.splitlines(keepends=True)
+                        if not l.startswith(STRICT_MODES_WARNING.encode()))
+    return "".join(l for l in text.splitlines(keepends=True) if not l.startswith(STRICT_MODES_WARNING))

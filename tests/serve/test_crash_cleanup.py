@@ -12,7 +12,8 @@ import time
 import pytest
 
 import sshd_fixture
-from serve_window import (WAIT, Phone, Window, seed_from_code, ssh_login, temporary_lines, wait_for)
+from serve_window import (WAIT, Phone, Window, seed_from_code, ssh_login, temporary_lines, wait_for,
+                          without_strict_modes_warning)
 
 
 def private_key(testkit_bin, directory, seed):
@@ -80,7 +81,8 @@ def test_killed_window_dies_by_itself_and_is_swept(sshd, windows, ostlink_bin, t
         assert req.wait(timeout=WAIT) == 0
     finally:
         phone.stop()
-    assert nxt.stderr() == f"warning: removed an expired temporary pairing key from {sshd.authorized_keys}\n"
+    assert without_strict_modes_warning(nxt.stderr()) == (
+        f"warning: removed an expired temporary pairing key from {sshd.authorized_keys}\n")
     assert not os.path.exists(socket_dir)
     assert sshd.authorized_keys.read_text() == phone.public_line + "\n"
     assert os.listdir(dead.tmpdir) == []
@@ -103,7 +105,7 @@ def test_killed_window_is_swept_before_its_expiry(sshd, windows):
     assert not os.path.exists(socket_dir)
     os.kill(nxt.pid, signal.SIGINT)
     assert nxt.wait_exit() == 0
-    assert nxt.stderr() == (f"warning: removed the temporary pairing key of an ended run from "
+    assert without_strict_modes_warning(nxt.stderr()) == (f"warning: removed the temporary pairing key of an ended run from "
                             f"{sshd.authorized_keys}\n")
     assert sshd.authorized_keys.read_text() == ""
 
@@ -125,7 +127,7 @@ def test_two_live_windows_on_one_file(sshd, windows, ostlink_bin, tmp_path):
     finally:
         for phone in phones:
             phone.stop()
-    assert (first.stderr(), second.stderr()) == ("", "")
+    assert [without_strict_modes_warning(w.stderr()) for w in (first, second)] == ["", ""]
     assert sorted(sshd.authorized_keys.read_text().splitlines()) == sorted(p.public_line for p in phones)
 
 

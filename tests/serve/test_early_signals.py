@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user
+from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user, without_strict_modes_warning
 
 RUNS = 100
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -40,6 +40,7 @@ def test_early_signals_leave_nothing(ostlink_bin, tmp_path):
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait()
             assert proc.returncode in (0, -signal.SIGTERM, -signal.SIGHUP, -signal.SIGINT), err
+            err = without_strict_modes_warning(err)
             assert b"warning" not in err and b"error" not in err, err
             assert os.listdir(tmpdir) == [], n
             assert not ak.exists() or "ostlink-temporary" not in ak.read_text(), n

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from serve_window import Window
+from serve_window import Window, without_strict_modes_warning
 
 HINT = "Scan with Ostrel. Press Ctrl-C to cancel."
 LARGE = (150, 250)  # (rows, columns) that hold any display of these tests
@@ -31,7 +31,7 @@ class Screen:
         try:
             child = w.spawn_tty(*(["--print-code"] if print_code else []), dimensions=dimensions)
             child.expect_exact(f"{HINT}\r\n")
-            self.before_hint = child.before
+            self.before_hint = without_strict_modes_warning(child.before)
             self.code = w.code()
             if print_code:
                 child.expect_exact(f"\r\n{self.code}\r\n")
@@ -95,5 +95,5 @@ def test_no_warning_without_a_terminal(ostlink_bin, tmp_path):
         assert w.wait_exit() == -signal.SIGTERM
     finally:
         w.stop()
-    assert w.stderr() == ""
+    assert without_strict_modes_warning(w.stderr()) == ""
     assert HINT in w.stdout_path.read_text()
