@@ -75,7 +75,8 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
 Result<std::string> read_text(int fd) {
   auto bytes = sys::read_all(fd);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!protocol::is_valid_utf8(*bytes)) {
+  const std::string_view text = *bytes;
+  if (!protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)))) {
     return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8"));
   }
   return std::move(*bytes);
@@ -119,6 +120,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
 
   // Every line we keep keeps its own ending, carriage returns included.
   std::string kept;
+  kept.reserve(text->size());
   size_t dropped = 0;
   std::string_view rest = *text;
   while (!rest.empty()) {

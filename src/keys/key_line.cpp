@@ -1,6 +1,7 @@
 #include "keys/key_line.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -225,11 +226,16 @@ Result<IdentityMatcher> IdentityMatcher::for_entry(std::string_view entry) {
 bool IdentityMatcher::cannot_be(std::string_view type, std::string_view base64) const {
   if (type != type_) return true;
   if (base64 == base64_) return false;
-  const auto blob = protocol::base64_decode(base64, true);
-  if (!blob) return true;
-  if (blob_type_name(*blob) != type) return true;
-  if (*blob == blob_) return false;
-  return is_canonical_blob(type, *blob);
+  // Decoded on the stack: this runs once for nearly every line of the file.
+  std::array<uint8_t, 2048> buffer;
+  const auto size = protocol::base64_decode_into(base64, true, buffer);
+  if (!size) return base64.size() * 3 / 4 <= buffer.size();  // refused, unless only too long for us
+  const std::span<const uint8_t> blob(buffer.data(), *size);
+  std::span<const uint8_t> rest = blob;
+  const auto name = take_string(rest);
+  if (!name || !is_text(*name, type)) return true;
+  if (std::ranges::equal(blob, blob_)) return false;
+  return is_canonical_blob(type, blob);
 }
 
 // Mirrors read_key_line: the bare reading wins when it parses, else the
