@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "keys/fingerprint.hpp"
 #include "keys/key_line.hpp"
 #include "protocol/utf8.hpp"
 #include "serve/credential.hpp"
@@ -107,18 +106,13 @@ KeyRow read_row(size_t number, std::string_view text, uint64_t now) {
     row.error = "the line is not valid UTF-8";
     return row;
   }
-  auto line = keys::read_key_line(text);
+  auto line = keys::summarize_key_line(text);
   if (!line) {
     row.error = line.error();
     return row;
   }
-  auto fingerprint = keys::fingerprint_text(line->key.get());
-  if (!fingerprint) {
-    row.error = fingerprint.error().text();
-    return row;
-  }
-  row.algorithm = line->type;
-  row.fingerprint = std::move(*fingerprint);
+  row.algorithm = std::move(line->type);
+  row.fingerprint = std::move(line->fingerprint);
   auto comment = keys::split_comment(line->comment);
   row.comment = comment.own;
   row.record = std::move(comment.record);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
+#include "keys/fingerprint.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/utf8.hpp"
 
@@ -198,6 +200,56 @@ Result<std::string> entry_key_identity(std::string_view entry) {
   std::string identity = key->type + " " + b64;
   ssh_string_free_char(b64);
   return identity;
+}
+
+namespace {
+
+// The fingerprint of `fields` when they hold an Ed25519 key in canonical form.
+std::optional<std::string> canonical_ed25519_fingerprint(const KeyFields& fields) {
+  if (fields.type != "ssh-ed25519") return std::nullopt;
+  std::array<uint8_t, 64> buffer;
+  const auto size = protocol::base64_decode_into(fields.base64, true, buffer);
+  if (!size || !is_canonical_blob(fields.type, std::span(buffer.data(), *size))) return std::nullopt;
+  Digest digest;
+  SHA256(buffer.data(), *size, digest.data());
+  return fingerprint_text(digest);
+}
+
+bool is_known_type(std::string_view type) {
+  const std::string name(type);
+  return ssh_key_type_from_name(name.c_str()) != SSH_KEYTYPE_UNKNOWN && name.find("-cert-") == std::string::npos;
+}
+
+}  // namespace
+
+std::expected<KeyLineSummary, std::string> summarize_key_line(std::string_view entry) {
+  const std::string_view text = protocol::trim_unicode(entry);
+  if (!text.starts_with('#')) {
+    // Mirrors read_key_line: the bare reading first; the one after the
+    // options field only when the bare one cannot be a key at all.
+    std::string_view key_text = text;
+    auto fields = key_fields(text);
+    auto fingerprint = canonical_ed25519_fingerprint(fields);
+    if (!fingerprint && !is_known_type(fields.type)) {
+      if (const auto end = options_end(text)) {
+        key_text = protocol::trim_unicode(text.substr(*end));
+        fields = key_fields(key_text);
+        fingerprint = canonical_ed25519_fingerprint(fields);
+      }
+    }
+    if (fingerprint) {
+      return KeyLineSummary{
+          .options = protocol::trim_unicode(text.substr(0, static_cast<size_t>(key_text.data() - text.data()))),
+          .type = std::string(fields.type),
+          .fingerprint = std::move(*fingerprint),
+          .comment = protocol::trim_unicode(fields.rest)};
+    }
+  }
+  auto line = read_key_line(entry);
+  if (!line) return std::unexpected(line.error());
+  auto fingerprint = fingerprint_text(line->key.get());
+  if (!fingerprint) return std::unexpected(fingerprint.error().text());
+  return KeyLineSummary{line->options, std::move(line->type), std::move(*fingerprint), line->comment};
 }
 
 Result<IdentityMatcher> IdentityMatcher::for_entry(std::string_view entry) {

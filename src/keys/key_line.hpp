@@ -29,6 +29,18 @@ struct KeyLine {
 // options field and a key); the error is the reason the line holds no key.
 std::expected<KeyLine, std::string> read_key_line(std::string_view entry);
 
+// What `list` shows of a line: the same reading as read_key_line, with the
+// key's fingerprint in place of the key.
+struct KeyLineSummary {
+  std::string_view options;
+  std::string type;
+  std::string fingerprint;
+  std::string_view comment;
+};
+// An Ed25519 key in its one canonical form is read without the key library,
+// which takes any 32 bytes for such a key; every other line goes through it.
+std::expected<KeyLineSummary, std::string> summarize_key_line(std::string_view entry);
+
 // Tells whether lines hold one key, with the same answer as comparing
 // entry_key_identity, but without asking the key library about lines that
 // cannot be that key. A file of 100,000 keys is compared in a few

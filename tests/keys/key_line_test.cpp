@@ -1,5 +1,7 @@
 #include "keys/key_line.hpp"
 
+#include "keys/fingerprint.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,39 @@ TEST(ReadKeyLine, SplitsOptionsKeyAndComment) {
     EXPECT_EQ(line->type, "ssh-ed25519");
     EXPECT_EQ(line->options, c.options);
     EXPECT_EQ(line->comment, c.comment);
+  }
+}
+
+// `list` reads canonical Ed25519 lines without the key library; it must come
+// to the same reading, fingerprint and reason as the library does, and the
+// library must indeed take any 32 bytes as such a key.
+TEST(SummarizeKeyLine, AgreesWithTheKeyLibrary) {
+  const std::string lines[] = {
+      kEd + " me@phone",
+      "restrict,command=\"a b\" " + kEd + " c",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA all zero",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIP////////////////////////////////////////// all ones",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRXAAAAAA== trailing",
+      "ssh-rsa " + kEd,
+      kRsa + " r",
+      kEcdsa,
+      "ssh-ed25519 AAAA*broken",
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk",
+      "# " + kEd,
+  };
+  for (const auto& text : lines) {
+    SCOPED_TRACE(text);
+    const auto quick = summarize_key_line(text);
+    const auto full = read_key_line(text);
+    ASSERT_EQ(quick.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(quick.error(), full.error());
+      continue;
+    }
+    EXPECT_EQ(quick->options, full->options);
+    EXPECT_EQ(quick->type, full->type);
+    EXPECT_EQ(quick->comment, full->comment);
+    EXPECT_EQ(quick->fingerprint, fingerprint_text(full->key.get()).value());
   }
 }
 
