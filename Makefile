@@ -21,6 +21,7 @@ demo: build
 
 bench: build
 	@if [ -x $(BUILD)/tests/ostlink_bench ]; then $(BUILD)/tests/ostlink_bench; else echo "no benchmarks yet"; fi
+	python3 tests/bench/window_and_list.py $(BUILD)/ostlink
 
 clean:
 	rm -rf $(BUILD)
