@@ -138,7 +138,8 @@ def test_demo_without_terminal(ostlink_bin):
     assert r.returncode == 0, r.stdout + r.stderr
     assert "serve runs with --yes" in r.stdout
     assert "Enrollment approved: SHA256:" in r.stdout
-    assert re.search(r"now holds:\n  ssh-ed25519 \S+ ostlink-demo\n", r.stdout)
+    assert re.search(r"now holds:\n  ssh-ed25519 \S+ ostlink-demo ostlink:v1,date=\S+Z,name=ostlink%20demo\n",
+                     r.stdout)
     pid = int(re.search(r"\(pid (\d+)\)", r.stdout).group(1))
     with pytest.raises(ProcessLookupError):  # the private sshd was stopped and reaped
         os.kill(pid, 0)
