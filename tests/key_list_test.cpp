@@ -3,7 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 namespace ostlink {
@@ -19,7 +22,7 @@ constexpr uint64_t kNow = 1797416352;  // 2026-12-16T10:19:12Z
 const std::string kFile =
     "# my keys\n"
     "\n"
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX me@laptop\r\n"
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX me@l\u00e4ptop\r\n"
     "from=\"10.0.0.0/8\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEX6fjc9uu3ST5+ZE9dh7UY6+5J2uwBiXPVf6SQ8X5hZ "
     "phone@test ostlink:v1,date=2026-12-16T10:19:12Z,name=Alice's%20iPhone\n"
     "ssh-ed25519 AAAA*broken\n"
@@ -45,7 +48,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "LINE  TYPE        FINGERPRINT\n"
       "      DEVICE (OR COMMENT)                       ENROLLED    OPTIONS\n"
       "   3  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
-      "      (me@laptop)                               -           -\n"
+      "      (me@l\u00e4ptop)                               -           -\n"
       "   4  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
       "      Alice's iPhone                            2026-12-16  from\n"
       "   5  invalid: key data is not valid Base64\n"
@@ -61,25 +64,36 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
   EXPECT_EQ(key_table(read_key_rows(kFile, kNow)), expected);
 }
 
-// Scripts get every field raw but JSON-escaped, ASCII only.
-TEST(KeyList, JsonGivesTheRawFields) {
-  const auto rows = read_key_rows(kFile, kNow);
-  const std::string json = key_json(rows);
-  EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\": \"ssh-ed25519\",\n    \"comment\": \"me@laptop\",\n"
-                               "    \"device\": null,\n    \"enrolled\": null,\n    \"expired\": false,\n"
-                               "    \"fingerprint\": \"SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\",\n"
-                               "    \"line\": 3,\n    \"options\": [],\n    \"temporary\": false\n  },\n"))
-      << json;
-  for (const std::string_view part : {
-           R"("comment": "phone@test",)", R"("device": "Alice's iPhone",)",
-           R"("enrolled": "2026-12-16T10:19:12Z",)", R"("error": "key data is not valid Base64",)",
-           R"("comment": "evil\u001b[31mred",)",
-           R"("comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake",)",
-           R"("error": "the line is not valid UTF-8",)",
-       }) {
-    EXPECT_NE(json.find(part), std::string::npos) << part;
-  }
+// Scripts get every field raw and whole: pretty JSON, escaped to ASCII.
+TEST(KeyList, JsonGivesEveryFieldWhole) {
+  const auto expected = nlohmann::json::parse(R"([
+    {"line": 3, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
+     "device": null, "enrolled": null, "comment": "me@l\u00e4ptop", "options": [], "temporary": false,
+     "expired": false},
+    {"line": 4, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM",
+     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "comment": "phone@test",
+     "options": ["from"], "temporary": false, "expired": false},
+    {"line": 5, "error": "key data is not valid Base64"},
+    {"line": 6, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs",
+     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
+     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": true},
+    {"line": 7, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
+     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
+     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": false},
+    {"line": 8, "algorithm": "ssh-rsa", "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A",
+     "device": null, "enrolled": null, "comment": "evil\u001b[31mred", "options": [], "temporary": false,
+     "expired": false},
+    {"line": 9, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
+     "device": "A device name far too long for its column in the table", "enrolled": "2026-12-01T08:00:00Z",
+     "comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake", "options": [], "temporary": false,
+     "expired": false},
+    {"line": 10, "error": "the line is not valid UTF-8"}
+  ])");
+  const std::string json = key_json(read_key_rows(kFile, kNow));
+  EXPECT_EQ(nlohmann::json::parse(json), expected);
+  EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\""));
   EXPECT_TRUE(json.ends_with("  }\n]\n"));
+  EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no
