@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -118,24 +119,28 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
   auto text = read_text(file->fd.get());
   if (!text) return std::unexpected(text.error());
 
-  // Every line we keep keeps its own ending, carriage returns included.
-  std::string kept;
-  kept.reserve(text->size());
+  // Every line we keep keeps its own ending, carriage returns included. The
+  // kept lines are moved forward within the text itself: a file of
+  // megabytes is not copied into a second buffer, and lines before the
+  // first dropped one do not move at all.
+  std::string& kept = *text;
   size_t dropped = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = end == std::string_view::npos ? rest : rest.substr(0, end + 1);
-    rest.remove_prefix(line.size());
-    std::string_view body = line;
+  size_t write = 0;
+  for (size_t read = 0; read < kept.size();) {
+    const auto end = kept.find('\n', read);
+    const size_t next = end == std::string::npos ? kept.size() : end + 1;
+    std::string_view body = std::string_view(kept).substr(read, next - read);
     if (body.ends_with('\n')) body.remove_suffix(1);
     while (body.ends_with('\r')) body.remove_suffix(1);
     if (holds_any(wanted, body)) {
       ++dropped;
     } else {
-      kept += line;
+      if (write != read) std::memmove(kept.data() + write, kept.data() + read, next - read);
+      write += next - read;
     }
+    read = next;
   }
+  kept.resize(write);
   if (dropped == 0) return dropped;
   // Judged under the lock, on what would really remain.
   if (guard) {
