@@ -73,14 +73,51 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
   return result;
 }
 
+bool is_utf8(std::string_view text) {
+  return protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)));
+}
+
+Result<void> invalid_text() { return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8")); }
+
 Result<std::string> read_text(int fd) {
   auto bytes = sys::read_all(fd);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view text = *bytes;
-  if (!protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)))) {
-    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8"));
-  }
+  if (!is_utf8(*bytes)) return std::unexpected(invalid_text().error());
   return std::move(*bytes);
+}
+
+// Whether any whole line of the file holds the key. The file is read in
+// pieces through one buffer, so a file of megabytes costs no memory of its
+// own size; a line feed is ASCII and never inside a character, so checking
+// UTF-8 a run of whole lines at a time judges the whole file.
+Result<bool> scan_for(int fd, const keys::IdentityMatcher& wanted, char& last_byte) {
+  constexpr size_t kPiece = 1 << 20;
+  std::string pending;
+  bool found = false;
+  for (;;) {
+    const size_t old = pending.size();
+    std::expected<size_t, sys::IoError> got = 0;
+    pending.resize_and_overwrite(old + kPiece, [&](char* data, size_t size) {
+      got = sys::read_some(fd, {data + old, size - old});
+      return got ? old + *got : old;
+    });
+    if (!got) return std::unexpected(got.error());
+    const bool at_end = *got == 0;
+    if (!at_end) last_byte = pending.back();
+    const size_t whole = at_end ? pending.size() : pending.rfind('\n') + 1;  // npos + 1 == 0
+    const std::string_view lines = std::string_view(pending).substr(0, whole);
+    if (!is_utf8(lines)) return std::unexpected(invalid_text().error());
+    // Lines whose identity cannot be computed (comments, blanks, keys we do
+    // not understand) simply never match. After a match the rest is still
+    // read, so a file that is not text is refused as before.
+    for (std::string_view rest = lines; !found && !rest.empty();) {
+      const auto end = rest.find('\n');
+      found = wanted.matches(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    if (at_end) return found;
+    pending.erase(0, whole);
+  }
 }
 
 Result<bool> add_locked(const fs::path& path, std::string_view entry) {
@@ -88,20 +125,13 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry) {
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
   if (!wanted) return std::unexpected(wanted.error());
-  auto text = read_text(file->fd.get());
-  if (!text) return std::unexpected(text.error());
-
-  // Lines whose identity cannot be computed (comments, blanks, keys we do not
-  // understand) simply never match.
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (wanted->matches(rest.substr(0, end))) return true;
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
+  char last_byte = '\n';  // an empty file needs no line feed first
+  auto found = scan_for(file->fd.get(), *wanted, last_byte);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return true;
 
   std::string data;
-  if (!text->empty() && text->back() != '\n') data += '\n';
+  if (last_byte != '\n') data += '\n';
   data += entry;
   data += '\n';
   if (auto r = sys::append_whole(file->fd.get(), data); !r) return std::unexpected(r.error());
