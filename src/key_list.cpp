@@ -58,16 +58,17 @@ std::vector<Option> split_options(std::string_view field) {
 
 // sshd's expiry-time: YYYYMMDD[HHMM[SS]], in UTC with a trailing Z, else in
 // local time. Nothing else is a time.
-std::optional<int64_t> expiry_seconds(std::string_view spec) {
-  const bool utc = spec.ends_with('Z') || spec.ends_with('z');
-  if (utc) spec.remove_suffix(1);
-  if (spec.size() != 8 && spec.size() != 12 && spec.size() != 14) return std::nullopt;
-  for (char c : spec) {
+std::optional<int64_t> expiry_seconds(std::string_view when) {
+  const bool utc = when.ends_with('Z') || when.ends_with('z');
+  if (utc) when.remove_suffix(1);
+  if (when.size() != 8 && when.size() != 12 && when.size() != 14) return std::nullopt;
+  for (char c : when) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   auto number = [&](size_t at, size_t n) {
-    if (at >= spec.size()) return 0;
-    return std::stoi(std::string(spec.substr(at, n)));
+    int value = 0;
+    for (size_t i = at; i < std::min(at + n, when.size()); ++i) value = value * 10 + (when[i] - '0');
+    return value;
   };
   std::tm tm{};
   tm.tm_year = number(0, 4) - 1900;
