@@ -23,6 +23,7 @@ demo: deps
 
 bench: build
 	@if [ -x $(BUILD)/tests/ostlink_bench ]; then $(BUILD)/tests/ostlink_bench; else echo "no benchmarks yet"; fi
+	python3 tests/bench/window_and_list.py $(BUILD)/ostlink
 
 clean:
 	rm -rf $(BUILD) $(RELEASE)

@@ -8,6 +8,8 @@ _ostlink_options() {
     serve) echo "--advertise-host --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
+    list) echo "--authorized-keys --json --help" ;;
+    remove) echo "--yes --all --force --authorized-keys --help" ;;
     exchange) echo "--socket --help" ;;
   esac
 }
@@ -24,7 +26,7 @@ _ostlink() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      serve | request | inspect | exchange | help)
+      serve | request | inspect | list | remove | exchange | help)
         command=${COMP_WORDS[i]}
         break
         ;;
@@ -54,11 +56,11 @@ _ostlink() {
   esac
 
   if [[ -z $command && $cur != -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "serve request inspect help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "serve request inspect list remove help" -- "$cur")
     return
   fi
   if [[ $command == help ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "serve request inspect" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "serve request inspect list remove" -- "$cur")
     return
   fi
   if [[ $cur == -* ]]; then

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "protocol/base64.hpp"
+#include "keys/key_line.hpp"
 #include "protocol/utf8.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
@@ -19,103 +20,8 @@
 #include "sys/ssh.hpp"
 
 namespace ostlink {
-namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kUnknownAlgorithm = "unknown or unsupported key algorithm";
-
-bool is_key_separator(char c) { return c == ' ' || c == '\t'; }
-
-// The algorithm name written inside the blob (its first SSH string).
-std::optional<std::string> blob_type_name(const std::vector<uint8_t>& blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const uint32_t n = (uint32_t{blob[0]} << 24) | (uint32_t{blob[1]} << 16) | (uint32_t{blob[2]} << 8) | blob[3];
-  if (n > blob.size() - 4) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(blob.data()) + 4, n);
-}
-
-struct BareKey {
-  std::string type;
-  sys::SshKey key;
-};
-
-// Reads "type base64[ comment]"; the error is a short description of why the
-// text is not a public key. The name on the line must be the blob's own, or the
-// line would mean two keys at once.
-std::expected<BareKey, std::string> read_bare_key(std::string_view text) {
-  const auto type_end = std::ranges::find_if(text, is_key_separator) - text.begin();
-  const std::string type(text.substr(0, type_end));
-  std::string_view rest = text.substr(type_end);
-  while (!rest.empty() && is_key_separator(rest.front())) rest.remove_prefix(1);
-  const std::string b64(rest.substr(0, std::ranges::find_if(rest, is_key_separator) - rest.begin()));
-
-  const auto key_type = ssh_key_type_from_name(type.c_str());
-  if (key_type == SSH_KEYTYPE_UNKNOWN || type.find("-cert-") != std::string::npos) {
-    return std::unexpected(std::string(kUnknownAlgorithm));
-  }
-  if (b64.empty()) return std::unexpected("missing key data");
-  const auto blob = protocol::base64_decode(b64, true);
-  if (!blob) return std::unexpected("key data is not valid Base64");
-  if (blob_type_name(*blob) != type) return std::unexpected("key data does not match the algorithm name");
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), key_type, &raw) != SSH_OK || raw == nullptr) {
-    return std::unexpected("invalid key data");
-  }
-  return BareKey{type, sys::SshKey(raw)};
-}
-
-// Where the options field ends: the first white space outside double quotes.
-// Inside quotes \" does not close the quoted part.
-std::optional<size_t> options_end(std::string_view text) {
-  bool quoted = false;
-  bool escaped = false;
-  for (std::string_view rest = text; !rest.empty();) {
-    const size_t at = text.size() - rest.size();
-    const auto cp = protocol::next_code_point(rest);
-    if (!cp) continue;
-    if (quoted) {
-      // Only a double quote can be escaped, exactly as sshd reads the line: a
-      // backslash before anything else is an ordinary character.
-      if (*cp == U'"' && !escaped) quoted = false;
-      escaped = *cp == U'\\';
-    } else if (*cp == U'"') {
-      quoted = true;
-    } else if (protocol::is_unicode_whitespace(*cp)) {
-      return at;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::string> entry_key_identity(std::string_view entry) {
-  const std::string_view text = protocol::trim_unicode(entry);
-  // sshd skips these lines, so a commented-out key is no key: it must neither
-  // block adding the key again nor be removed with it.
-  if (text.starts_with('#')) return message_error("invalid authorized_keys entry: the line is a comment");
-  auto key = read_bare_key(text);
-  if (!key) {
-    const auto bare_error = key.error();
-    const auto end = options_end(text);
-    if (end) key = read_bare_key(protocol::trim_unicode(text.substr(*end)));
-    if (!key) {
-      // A line that starts with a key type was meant as a bare key: say what
-      // is wrong with that key rather than with a pretended options field.
-      const auto& why = !end || bare_error != kUnknownAlgorithm ? bare_error : key.error();
-      return message_error(fmt::format("invalid authorized_keys entry: {}", why));
-    }
-  }
-  // Exporting writes the blob alone, so the comment never takes part.
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key->key.get(), &b64) != SSH_OK || b64 == nullptr) {
-    return message_error("could not encode SSH public key: the key library could not export the key");
-  }
-  std::string identity = key->type + " " + b64;
-  ssh_string_free_char(b64);
-  return identity;
-}
 
 namespace {
 
@@ -172,22 +78,19 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
   return result;
 }
 
+bool is_utf8(std::string_view text) {
+  return protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)));
+}
+
 Result<std::string> read_text(int fd, const fs::path& path) {
   const auto what = fmt::format("cannot read {}", path.string());
   auto bytes = sys::read_bounded(fd, kMaxFileBytes);
   if (!bytes) return std::unexpected(bytes.error().about(what));
   if (!*bytes) return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxFileBytes >> 20));
-  if (!protocol::is_valid_utf8(**bytes)) {
+  if (!is_utf8(**bytes)) {
     return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
   }
   return std::move(**bytes);
-}
-
-// Lines whose identity cannot be computed (comments, blanks, keys we do not
-// understand) simply never match.
-bool holds_identity(std::string_view line, std::string_view identity) {
-  auto got = entry_key_identity(line);
-  return got && *got == identity;
 }
 
 // A rewrite killed half-way leaves its temporary twin beside the file, with a
@@ -212,22 +115,27 @@ void for_each_line(std::string_view text, Visit visit) {
 Result<bool> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
-  auto wanted = entry_key_identity(entry);
+  auto wanted = keys::IdentityMatcher::for_entry(entry);
   if (!wanted) return std::unexpected(wanted.error());
   auto text = read_text(file->fd.get(), path);
   if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
+  // The lines are copied only from the first one dropped on: the common add
+  // reads the file once and appends, without a second copy of it.
   std::string kept;
   bool dropped = false;
   bool present = false;
+  size_t offset = 0;
   for_each_line(*text, [&](std::string_view line, std::string_view body) {
     if (drop && drop(body)) {
+      if (!dropped) kept.assign(*text, 0, offset);
       dropped = true;
-      return;
+    } else {
+      if (dropped) kept += line;
+      if (!present && wanted->matches(body)) present = true;
     }
-    kept += line;
-    if (!present && holds_identity(body, *wanted)) present = true;
+    offset += line.size();
   });
   if (present && !dropped) return true;
 
@@ -248,28 +156,49 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
   return present;
 }
 
-Result<void> remove_locked(const fs::path& path, std::string_view identity) {
+bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_view line) {
+  return std::ranges::any_of(wanted, [&](const auto& m) { return m.matches(line); });
+}
+
+Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
+                             const RemovalGuard& guard) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   auto text = read_text(file->fd.get(), path);
   if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
-  // Every line we keep keeps its own ending, carriage returns included.
-  std::string kept;
-  bool dropped = false;
-  for_each_line(*text, [&](std::string_view line, std::string_view body) {
-    if (holds_identity(body, identity)) {
-      dropped = true;
+  // Every line we keep keeps its own ending, carriage returns included. The
+  // kept lines are moved forward within the text itself: a file of
+  // megabytes is not copied into a second buffer, and lines before the
+  // first dropped one do not move at all.
+  std::string& kept = *text;
+  size_t dropped = 0;
+  size_t write = 0;
+  for (size_t read = 0; read < kept.size();) {
+    const auto end = kept.find('\n', read);
+    const size_t next = end == std::string::npos ? kept.size() : end + 1;
+    std::string_view body = std::string_view(kept).substr(read, next - read);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    while (body.ends_with('\r')) body.remove_suffix(1);
+    if (holds_any(wanted, body)) {
+      ++dropped;
     } else {
-      kept += line;
+      if (write != read) std::memmove(kept.data() + write, kept.data() + read, next - read);
+      write += next - read;
     }
-  });
-  if (!dropped) return {};
+    read = next;
+  }
+  kept.resize(write);
+  if (dropped == 0) return dropped;
+  // Judged under the lock, on what would really remain.
+  if (guard) {
+    if (auto r = guard(kept); !r) return std::unexpected(r.error());
+  }
   if (auto r = sys::replace_file(path, kept, file->st.st_mode & 07777); !r) {
     return std::unexpected(r.error().about(fmt::format("cannot rewrite {}", path.string())));
   }
-  return {};
+  return dropped;
 }
 
 }  // namespace
@@ -315,15 +244,26 @@ InstalledEntry::~InstalledEntry() {
   }
 }
 
+Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
+                                const RemovalGuard& guard) {
+  std::vector<keys::IdentityMatcher> wanted;
+  for (const auto& identity : identities) {
+    auto matcher = keys::IdentityMatcher::for_entry(identity);
+    if (!matcher) return std::unexpected(matcher.error());
+    wanted.push_back(std::move(*matcher));
+  }
+  if (!parent_dir(path)) return message_error("authorized_keys has no parent");
+  auto lock = lock_store(path);
+  if (!lock) return std::unexpected(lock.error());
+  return unlock_after(std::move(*lock), remove_locked(path, wanted, guard));
+}
+
 Result<void> InstalledEntry::remove() {
   if (!installed_) return {};
   auto identity = entry_key_identity(entry_);
   if (!identity) return std::unexpected(identity.error());
-  if (!parent_dir(path_)) return message_error("authorized_keys has no parent");
-  auto lock = lock_store(path_);
-  if (!lock) return std::unexpected(lock.error());
-  auto removed = unlock_after(std::move(*lock), remove_locked(path_, *identity));
-  if (!removed) return removed;
+  auto removed = remove_key_lines(path_, std::span(&*identity, 1));
+  if (!removed) return std::unexpected(removed.error());
   installed_ = false;
   return {};
 }

@@ -4,22 +4,23 @@
 // beside it, nothing follows a symbolic link in the last component, the file
 // must be a regular file owned by us, appends are fsynced, and removals
 // rewrite the file beside itself and rename it into place.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "keys/key_line.hpp"
 
 namespace ostlink {
 
 // $HOME/.ssh/authorized_keys; `home` is the HOME variable as read at start-up.
 Result<std::filesystem::path> default_authorized_keys_path(const std::optional<std::string>& home);
 
-// The entry's key written back without comment: "type base64". Options and
-// comments never take part in comparing entries.
-Result<std::string> entry_key_identity(std::string_view entry);
+using keys::entry_key_identity;
 
 // Appends `entry` unless a line with the same key identity exists; returns
 // already_present.
@@ -34,6 +35,15 @@ using LineFilter = std::function<bool(std::string_view line)>;
 // instead of appended to.
 Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry,
                                 const LineFilter& drop);
+
+// Sees, under the lock, the text a removal would leave; an error refuses the
+// removal and nothing is written.
+using RemovalGuard = std::function<Result<void>(std::string_view kept)>;
+
+// Drops every line holding one of the key identities, keeping every other
+// byte; returns how many lines went. The file is not written when none did.
+Result<size_t> remove_key_lines(const std::filesystem::path& path, std::span<const std::string> identities,
+                                const RemovalGuard& guard = {});
 
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.

@@ -170,6 +170,21 @@ Cli build(const CommandSpec& command, const Values& values) {
     return Cli{request};
   }
   if (command.name == "inspect") return Cli{InspectArgs{values.at("CODE")}};
+  if (command.name == "list") {
+    ListArgs list;
+    set(values, "--authorized-keys", list.authorized_keys);
+    list.json = values.contains("--json");
+    return Cli{list};
+  }
+  if (command.name == "remove") {
+    RemoveArgs remove;
+    remove.selector = values.at("SELECTOR");
+    remove.yes = values.contains("--yes");
+    remove.all = values.contains("--all");
+    remove.force = values.contains("--force");
+    set(values, "--authorized-keys", remove.authorized_keys);
+    return Cli{remove};
+  }
   ExchangeArgs exchange;
   set(values, "--socket", exchange.socket);
   return Cli{exchange};

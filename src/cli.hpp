@@ -42,10 +42,23 @@ struct ExchangeArgs {
   std::filesystem::path socket;
 };
 
+struct ListArgs {
+  std::optional<std::filesystem::path> authorized_keys;
+  bool json = false;
+};
+
+struct RemoveArgs {
+  std::string selector;  // "SHA256:..." or a recorded device name
+  bool yes = false;
+  bool all = false;
+  bool force = false;
+  std::optional<std::filesystem::path> authorized_keys;
+};
+
 struct Cli {
   // Absent when the command line names no subcommand: that runs `serve` with
   // its defaults.
-  std::optional<std::variant<ServeArgs, RequestArgs, InspectArgs, ExchangeArgs>> command;
+  std::optional<std::variant<ServeArgs, RequestArgs, InspectArgs, ExchangeArgs, ListArgs, RemoveArgs>> command;
 };
 
 // What main prints, and the status it exits with, when the command line asks

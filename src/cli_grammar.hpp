@@ -72,6 +72,21 @@ inline constexpr ArgSpec kInspectArgs[] = {
 inline constexpr ArgSpec kExchangeArgs[] = {
     {.name = "--socket", .value_name = "SOCKET", .kind = Kind::Path, .required = true},
 };
+inline constexpr ArgSpec kListArgs[] = {
+    {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
+     .help = "File to read instead of ~/.ssh/authorized_keys"},
+    {.name = "--json", .kind = Kind::Flag, .help = "Print a JSON array instead of the table"},
+};
+inline constexpr ArgSpec kRemoveArgs[] = {
+    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
+     .help = "A fingerprint (SHA256:...) or a recorded device name"},
+    {.name = "--yes", .kind = Kind::Flag, .help = "Remove without asking"},
+    {.name = "--all", .kind = Kind::Flag, .help = "Remove every key the selector matches"},
+    {.name = "--force", .kind = Kind::Flag,
+     .help = "Allow removing the last usable key inside an SSH session"},
+    {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
+     .help = "File to change instead of ~/.ssh/authorized_keys"},
+};
 inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
 inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};
 
@@ -83,6 +98,10 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "request", .about = "Development client: submit a public key using a copied pairing code",
      .args = kRequestArgs, .one_of = {"--code", "--code-file"}},
     {.name = "inspect", .about = "Decode and print a copied pairing code", .args = kInspectArgs},
+    {.name = "list", .about = "List the keys in authorized_keys and the devices ostlink enrolled",
+     .args = kListArgs},
+    {.name = "remove", .about = "Remove a key from authorized_keys by fingerprint or device name",
+     .args = kRemoveArgs},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
 };

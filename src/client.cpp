@@ -15,7 +15,7 @@
 #include "protocol/messages.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
-#include "serve/credential.hpp"
+#include "keys/seed_key.hpp"
 #include "sys/fd.hpp"
 #include "sys/ssh.hpp"
 #include "sys/tcp_connect.hpp"
@@ -161,8 +161,8 @@ Result<Connection> connect_pinned(const protocol::PairingEnvelope& envelope, Hos
 
 // Only the temporary key, only "publickey": no "none" probe, no agent, no
 // other identity.
-Result<void> authenticate(ssh_session session, const serve::Seed& seed, sys::Deadline deadline) {
-  auto key = serve::ed25519_from_seed(seed);
+Result<void> authenticate(ssh_session session, const keys::Seed& seed, sys::Deadline deadline) {
+  auto key = keys::ed25519_from_seed(seed);
   if (!key) return std::unexpected(key.error());
   for (;;) {
     int rc = ssh_userauth_publickey(session, nullptr, key->get());

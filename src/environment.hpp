@@ -10,6 +10,7 @@ struct Environment {
   std::optional<std::string> user;  // raw bytes of USER, when set
   std::optional<std::string> home;  // raw bytes of HOME, when set
   std::optional<std::string> tmpdir;  // raw bytes of TMPDIR, when set
+  bool ssh_connection = false;        // SSH_CONNECTION set: we run inside an SSH session
 };
 
 }  // namespace ostlink

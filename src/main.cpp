@@ -29,6 +29,7 @@ ostlink::Environment read_environment() {
   if (const char* user = std::getenv("USER")) env.user = user;
   if (const char* home = std::getenv("HOME")) env.home = home;
   if (const char* tmpdir = std::getenv("TMPDIR")) env.tmpdir = tmpdir;
+  env.ssh_connection = std::getenv("SSH_CONNECTION") != nullptr;
   return env;
 }
 

@@ -3,9 +3,11 @@
 #include "client.hpp"
 #include "exchange.hpp"
 #include "inspect.hpp"
+#include "manage_keys.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/utf8.hpp"
+#include "serve/display.hpp"
 #include "serve/session.hpp"
 #include "sys/fd.hpp"
 
@@ -112,6 +114,16 @@ asio::awaitable<Result<void>> run(Runtime runtime, Cli cli, Environment env) {
   }
   if (auto* inspect = std::get_if<InspectArgs>(&command)) {
     co_return run_inspect(inspect->code);
+  }
+  if (auto* list = std::get_if<ListArgs>(&command)) {
+    auto now = serve::unix_time_now();
+    if (!now) co_return std::unexpected(now.error());
+    co_return run_list(*list, env, serve::Console{}, *now);
+  }
+  if (auto* remove = std::get_if<RemoveArgs>(&command)) {
+    auto now = serve::unix_time_now();
+    if (!now) co_return std::unexpected(now.error());
+    co_return run_remove(*remove, env, serve::Console{}, *now);
   }
   co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)));
 }

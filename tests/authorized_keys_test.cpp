@@ -101,6 +101,39 @@ TEST_F(AuthorizedKeysStore, AddStartsOnItsOwnLineAfterAnUnterminatedLast) {
   EXPECT_EQ(read_keys(), "# mine\n" + str(kEd2) + "\n" + str(kEd1) + "\n");
 }
 
+// The file is read in pieces of a mebibyte: a line, or a character, across
+// a piece's end is still read whole, and text that is not UTF-8 anywhere
+// refuses the add even after the key was found.
+TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
+  const std::string filler = "# " + std::string((1 << 20) - 4, 'x') + "\n";  // one byte short
+  const struct {
+    const char* why;
+    std::string before;
+    std::optional<bool> present;  // nullopt: refused
+  } cases[] = {
+      {"key line across the end of a piece", filler + str(kEd1) + "\n", true},
+      {"character across the end of a piece", filler + "\u00e4 comment\n" + str(kEd1) + "\n", true},
+      {"key after a mebibyte, no final line feed", filler + "\n" + str(kEd1), true},
+      {"no key, unterminated", filler + "last", false},
+      {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", std::nullopt},
+      {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_keys(c.before);
+    const auto added = add_authorized_key(keys_, kEd1);
+    if (!c.present) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().text(), "cannot read " + keys_.string() + ": stream did not contain valid UTF-8");
+      EXPECT_EQ(read_keys(), c.before);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(*added, *c.present);
+    EXPECT_EQ(read_keys(), *c.present ? c.before : c.before + "\n" + str(kEd1) + "\n");
+  }
+}
+
 // The same key under other options or another comment is the same key: no
 // second line, not a byte changed.
 TEST_F(AuthorizedKeysStore, DuplicateUnderOtherOptionsOrCommentIsAlreadyPresent) {

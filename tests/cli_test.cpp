@@ -38,6 +38,13 @@ std::string describe(const Cli& cli) {
                        r->public_key.string(), r->device_name);
   }
   if (auto* i = std::get_if<InspectArgs>(&*cli.command)) return fmt::format("inspect code={}", i->code);
+  if (auto* l = std::get_if<ListArgs>(&*cli.command)) {
+    return fmt::format("list keys={} json={}", opt(l->authorized_keys), l->json);
+  }
+  if (auto* r = std::get_if<RemoveArgs>(&*cli.command)) {
+    return fmt::format("remove selector={} yes={} all={} force={} keys={}", r->selector, r->yes, r->all, r->force,
+                       opt(r->authorized_keys));
+  }
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
 }
 
@@ -93,6 +100,13 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
       {"hidden exchange works", {"exchange", "--socket", "/tmp/d/exchange.sock"},
        "exchange socket=/tmp/d/exchange.sock"},
+      {"list alone", {"list"}, "list keys=- json=false"},
+      {"list every option", {"list", "--json", "--authorized-keys=/k/a"}, "list keys=/k/a json=true"},
+      {"remove by name", {"remove", "Alice's iPhone"},
+       "remove selector=Alice's iPhone yes=false all=false force=false keys=-"},
+      {"remove every option, name after --",
+       {"remove", "--yes", "--all", "--force", "--authorized-keys", "/k/a", "--", "-phone"},
+       "remove selector=-phone yes=true all=true force=true keys=/k/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -122,6 +136,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
+  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR>";
   const std::string no_socket = "a value is required for '--socket <SOCKET>' but none was supplied";
   const struct {
     std::string_view why;
@@ -129,6 +144,10 @@ TEST(ParseCli, RefusesWrongCommandLines) {
     std::string problem;
     std::string_view usage;
   } cases[] = {
+      {"remove without a selector", {"remove", "--yes"},
+       "the following required arguments were not provided:\n  <SELECTOR>", remove_usage},
+      {"remove with two selectors", {"remove", "a", "b"}, "unexpected argument 'b' found", remove_usage},
+      {"list takes no selector", {"list", "a"}, "unexpected argument 'a' found", "Usage: ostlink list [OPTIONS]"},
       {"port above range", {"serve", "--ssh-port", "+65536"},
        "invalid value '+65536' for '--ssh-port <SSH_PORT>': 65536 is not in 0..=65535", kServeUsage},
       {"port far above range", {"serve", "--ssh-port", "99999999999999999999"},
@@ -224,6 +243,8 @@ TEST(ParseCli, TopLevelHelp) {
       "  serve    Prepare a one-shot SSH pairing credential and display its QR code\n"
       "  request  Development client: submit a public key using a copied pairing code\n"
       "  inspect  Decode and print a copied pairing code\n"
+      "  list     List the keys in authorized_keys and the devices ostlink enrolled\n"
+      "  remove   Remove a key from authorized_keys by fingerprint or device name\n"
       "  help     Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"

@@ -1,15 +1,22 @@
 #include "protocol/base64.hpp"
 
+#include <array>
+
 namespace ostlink::protocol {
 namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c) {
-  const auto pos = kAlphabet.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
+// A table, not a search: the store decodes one key per authorized_keys line.
+constexpr auto kValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return values;
+}();
+
+int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -39,7 +46,7 @@ std::string base64_encode(std::span<const uint8_t> bytes, bool pad) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool padded) {
+std::optional<size_t> base64_decode_into(std::string_view text, bool padded, std::span<uint8_t> out) {
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t pads = 0;
@@ -47,8 +54,9 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool pa
     text.remove_suffix(pads);
   }
   if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
+  const size_t length = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
+  if (length > out.size()) return std::nullopt;
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -58,11 +66,19 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool pa
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out[written++] = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
   if (acc != 0) return std::nullopt;  // non-zero unused bits
+  return written;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool padded) {
+  std::vector<uint8_t> out(text.size() * 3 / 4 + 3);
+  const auto written = base64_decode_into(text, padded, out);
+  if (!written) return std::nullopt;
+  out.resize(*written);
   return out;
 }
 

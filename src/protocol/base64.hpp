@@ -15,5 +15,8 @@ std::string base64_encode(std::span<const uint8_t> bytes, bool pad);
 // With `padded`, the text must be a multiple of 4 with correct "=" padding;
 // without, no "=" may appear. Unused trailing bits must be zero either way.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool padded);
+// The same into `out`, for callers that decode many short texts; nullopt
+// also when `out` is too small. Returns the number of bytes written.
+std::optional<size_t> base64_decode_into(std::string_view text, bool padded, std::span<uint8_t> out);
 
 }  // namespace ostlink::protocol

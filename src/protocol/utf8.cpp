@@ -1,5 +1,7 @@
 #include "protocol/utf8.hpp"
 
+#include <cstring>
+
 namespace ostlink::protocol {
 
 std::optional<char32_t> next_code_point(std::string_view& text) {
@@ -109,6 +111,19 @@ std::string_view trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(ws);
   return text.substr(first, last - first + 1);
+}
+
+size_t ascii_prefix_length(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  // Eight bytes at a time: key files run to megabytes.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0x80) == 0) ++i;
+  return i;
 }
 
 }  // namespace ostlink::protocol

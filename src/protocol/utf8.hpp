@@ -9,6 +9,9 @@
 namespace ostlink::protocol {
 
 bool is_valid_utf8(std::string_view bytes);
+// How many bytes at the front are ASCII. They are whole characters, so only
+// the rest needs decoding; most key files have no rest.
+size_t ascii_prefix_length(std::string_view bytes);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "authorized_keys.hpp"
+#include "keys/device_record.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
@@ -166,8 +167,8 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   const std::string fingerprint = fingerprint_text(*digest);
 
   const auto& console = context.console;
-  if (auto w = console.write_out(fmt::format("\n{} wants SSH access.\nVerify: {}\n",
-                                             clean_display_name(request.device_name),
+  const std::string display_name = clean_display_name(request.device_name);
+  if (auto w = console.write_out(fmt::format("\n{} wants SSH access.\nVerify: {}\n", display_name,
                                              verification_code(*digest)));
       !w) {
     co_return std::unexpected(w.error());
@@ -177,7 +178,11 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   if (*asked) co_return **asked;
 
   if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
-  auto already_present = add_authorized_key(context.authorized_keys, key->line);
+  // The line says which device it is, by the name the host user approved.
+  auto now = context.wall_clock();
+  if (!now) co_return std::unexpected(now.error());
+  const auto line = keys::enrolled_line(key->line, {display_name, keys::utc_timestamp(*now)});
+  auto already_present = add_authorized_key(context.authorized_keys, line);
   if (!already_present) co_return std::unexpected(already_present.error());
   auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, *already_present));
   if (!sent) co_return std::unexpected(sent.error());

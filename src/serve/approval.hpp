@@ -14,6 +14,7 @@
 #include "protocol/messages.hpp"
 #include "runtime.hpp"
 #include "serve/console.hpp"
+#include "serve/display.hpp"
 #include "serve/exchange_frame.hpp"
 #include "serve/host_key.hpp"
 
@@ -34,6 +35,7 @@ struct EnrollmentContext {
   Clock::time_point deadline;
   bool yes = false;
   std::filesystem::path authorized_keys;
+  WallClock wall_clock = unix_time_now;  // dates the enrolled line
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "keys/seed_key.hpp"
 #include "sys/ssh.hpp"
 
 namespace ostlink::serve {
@@ -16,17 +17,15 @@ namespace ostlink::serve {
 inline constexpr std::string_view kTemporaryKeyComment = "ostlink temporary credential";
 inline constexpr std::string_view kTemporaryMarker = "ostlink-temporary";
 
-using Seed = std::array<uint8_t, 32>;
+using keys::Seed;
+using keys::ed25519_from_seed;
+using keys::ed25519_public_line;
 
 struct TemporaryKey {
   Seed seed{};
   sys::SshKey key;  // private key (libssh), comment not part of it
 };
 
-// Ed25519 from a seed (RFC 8032); shared with the request client.
-Result<sys::SshKey> ed25519_from_seed(const Seed& seed);
-// "ssh-ed25519 BASE64 COMMENT" (comment left out when empty).
-Result<std::string> ed25519_public_line(const Seed& seed, std::string_view comment);
 // 32 bytes from the OS's secure random source.
 Result<TemporaryKey> generate_temporary_key();
 

@@ -10,18 +10,15 @@
 #include <libssh/libssh.h>
 
 #include "error.hpp"
+#include "keys/fingerprint.hpp"
 
 namespace ostlink::serve {
 
-using Digest = std::array<uint8_t, 32>;
+using keys::Digest;
+using keys::fingerprint_text;
+using keys::key_sha256;
+using keys::parse_fingerprint;
 
-// SHA-256 over the key's wire-format blob.
-Result<Digest> key_sha256(ssh_key key);
-// "SHA256:" and the unpadded standard Base64 of the digest (50 characters).
-std::string fingerprint_text(const Digest& digest);
-Result<std::string> fingerprint_text(ssh_key key);
-
-Result<Digest> parse_fingerprint(std::string_view text);
 Result<std::string> check_fingerprint_override(std::string_view text);
 
 // Picks the preferred key from ssh-keyscan's standard output; exposed for

@@ -91,6 +91,8 @@ std::optional<TemporaryLine> read_temporary_line(std::string_view line) {
   while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
   while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
   if (line.starts_with('#')) return std::nullopt;  // sshd skips it, and so do we
+  // Every line of the file comes through here on each add: the cheap test first.
+  if (!line.ends_with(kTemporaryMarker)) return std::nullopt;
   const std::string comment = std::string(" ") + std::string(kTemporaryKeyComment) + " " +
                               std::string(kTemporaryMarker);
   if (!line.ends_with(comment)) return std::nullopt;

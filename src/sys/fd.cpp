@@ -60,13 +60,23 @@ std::expected<size_t, IoError> read_some(int fd, std::span<char> buf) {
 }
 
 std::expected<std::string, IoError> read_all(int fd) {
+  // Read straight into the string, sized from the file when it is one, so a
+  // large file is neither copied twice nor grown many times over.
   std::string out;
-  char buf[8192];
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);  // one byte more to see the end
+  }
   for (;;) {
-    auto n = read_some(fd, buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    const size_t old = out.size();
+    const size_t size = out.capacity() > old ? out.capacity() : std::max<size_t>(2 * old, 65536);
+    std::expected<size_t, IoError> got = 0;
+    out.resize_and_overwrite(size, [&](char* data, size_t n) {
+      got = read_some(fd, {data + old, n - old});
+      return got ? old + *got : old;
+    });
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return out;
   }
 }
 

@@ -41,6 +41,17 @@ def fingerprint(public_line):
     return "SHA256:" + base64.b64encode(key_digest(public_line)).decode().rstrip("=")
 
 
+def enrolled_pattern(public_line, escaped_name="test%20phone"):
+    """The line an approval adds: the device's key with its own comment, then
+    the record of the approved name and a UTC date."""
+    return (re.escape(public_line) + r" ostlink:v1,date=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,name="
+            + re.escape(escaped_name))
+
+
+def assert_enrolled(content, public_line, escaped_name="test%20phone"):
+    assert re.fullmatch(enrolled_pattern(public_line, escaped_name) + "\n", content), content
+
+
 def env_without_user():
     env = {k: v for k, v in os.environ.items() if k != "USER"}
     env["TERM"] = "dumb"

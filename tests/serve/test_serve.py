@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from serve_window import FAKE_FINGERPRINT, WAIT, expect_request, fingerprint, verification_code
+from serve_window import FAKE_FINGERPRINT, WAIT, assert_enrolled, expect_request, fingerprint, verification_code
 from sshd_fixture import current_user
 
 
@@ -31,7 +31,7 @@ def test_approved_with_y(paired):
     assert (req.returncode, err) == (0, "")
     assert out == (f"Enrollment approved: {fingerprint(phone.public_line)}\n"
                    f"SSH profile: {current_user()}@127.0.0.1:{w.host_port}\n")
-    assert w.authorized_keys.read_text() == phone.public_line + "\n"
+    assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
     assert not os.path.exists(socket_dir)
     w.assert_nothing_left()
 
@@ -73,7 +73,7 @@ def test_refused_then_approved_with_same_code(paired):
     child.expect_exact("Pairing stopped.\r\n")
     assert w.wait_exit() == 0
     assert second.wait(timeout=WAIT) == 0
-    assert w.authorized_keys.read_text() == phone.public_line + "\n"
+    assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
     w.assert_nothing_left()
 
 
@@ -96,7 +96,10 @@ def test_yes_without_terminal(paired, already_there):
     assert (f"\ntest phone wants SSH access.\nVerify: {verification_code(phone.public_line)}\n"
             f"{result} {w.authorized_keys}\nPairing stopped.\n") in served
     assert "Approve?" not in served
-    assert w.authorized_keys.read_text() == (before or phone.public_line + "\n")
+    if already_there:
+        assert w.authorized_keys.read_text() == before
+    else:
+        assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
     w.assert_nothing_left()
 
 
@@ -154,7 +157,8 @@ def test_demo_without_terminal(ostlink_bin):
     assert r.returncode == 0, r.stdout + r.stderr
     assert "serve runs with --yes" in r.stdout
     assert "Enrollment approved: SHA256:" in r.stdout
-    assert re.search(r"now holds:\n  ssh-ed25519 \S+ ostlink-demo\n", r.stdout)
+    assert re.search(r"now holds:\n  ssh-ed25519 \S+ ostlink-demo ostlink:v1,date=\S+Z,name=ostlink%20demo\n",
+                     r.stdout)
     pid = int(re.search(r"\(pid (\d+)\)", r.stdout).group(1))
     with pytest.raises(ProcessLookupError):  # the private sshd was stopped and reaped
         os.kill(pid, 0)

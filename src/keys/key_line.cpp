@@ -1,0 +1,321 @@
+#include "keys/key_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "keys/fingerprint.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/utf8.hpp"
+
+namespace ostlink::keys {
+namespace {
+
+constexpr std::string_view kUnknownAlgorithm = "unknown or unsupported key algorithm";
+
+bool is_key_separator(char c) { return c == ' ' || c == '\t'; }
+
+// The algorithm name written inside the blob (its first SSH string).
+std::optional<std::string> blob_type_name(const std::vector<uint8_t>& blob) {
+  if (blob.size() < 4) return std::nullopt;
+  const uint32_t n = (uint32_t{blob[0]} << 24) | (uint32_t{blob[1]} << 16) | (uint32_t{blob[2]} << 8) | blob[3];
+  if (n > blob.size() - 4) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(blob.data()) + 4, n);
+}
+
+struct BareKey {
+  std::string type;
+  sys::SshKey key;
+};
+
+// Reads "type base64[ comment]"; the error is a short description of why the
+// text is not a public key. The name on the line must be the blob's own, or the
+// line would mean two keys at once.
+std::expected<BareKey, std::string> read_bare_key(std::string_view text) {
+  const auto type_end = std::ranges::find_if(text, is_key_separator) - text.begin();
+  const std::string type(text.substr(0, type_end));
+  std::string_view rest = text.substr(type_end);
+  while (!rest.empty() && is_key_separator(rest.front())) rest.remove_prefix(1);
+  const std::string b64(rest.substr(0, std::ranges::find_if(rest, is_key_separator) - rest.begin()));
+
+  const auto key_type = ssh_key_type_from_name(type.c_str());
+  if (key_type == SSH_KEYTYPE_UNKNOWN || type.find("-cert-") != std::string::npos) {
+    return std::unexpected(std::string(kUnknownAlgorithm));
+  }
+  if (b64.empty()) return std::unexpected("missing key data");
+  const auto blob = protocol::base64_decode(b64, true);
+  if (!blob) return std::unexpected("key data is not valid Base64");
+  if (blob_type_name(*blob) != type) return std::unexpected("key data does not match the algorithm name");
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), key_type, &raw) != SSH_OK || raw == nullptr) {
+    return std::unexpected("invalid key data");
+  }
+  return BareKey{type, sys::SshKey(raw)};
+}
+
+// Where the options field ends: the first white space outside double quotes.
+// Inside quotes \" does not close the quoted part.
+std::optional<size_t> options_end(std::string_view text) {
+  bool quoted = false;
+  bool escaped = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t at = text.size() - rest.size();
+    const auto cp = protocol::next_code_point(rest);
+    if (!cp) continue;
+    if (quoted) {
+      // Only a double quote can be escaped, exactly as sshd reads the line: a
+      // backslash before anything else is an ordinary character.
+      if (*cp == U'"' && !escaped) quoted = false;
+      escaped = *cp == U'\\';
+    } else if (*cp == U'"') {
+      quoted = true;
+    } else if (protocol::is_unicode_whitespace(*cp)) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+// The two fields read_bare_key looks at, found the same way.
+struct KeyFields {
+  std::string_view type;
+  std::string_view base64;
+  std::string_view rest;  // everything after the Base64 field
+};
+
+KeyFields key_fields(std::string_view text) {
+  const auto type_end = static_cast<size_t>(std::ranges::find_if(text, is_key_separator) - text.begin());
+  KeyFields fields{.type = text.substr(0, type_end)};
+  std::string_view rest = text.substr(type_end);
+  while (!rest.empty() && is_key_separator(rest.front())) rest.remove_prefix(1);
+  const auto b64_end = static_cast<size_t>(std::ranges::find_if(rest, is_key_separator) - rest.begin());
+  fields.base64 = rest.substr(0, b64_end);
+  fields.rest = rest.substr(b64_end);
+  return fields;
+}
+
+uint32_t read_u32(std::span<const uint8_t> bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// Takes one SSH string off the front of `blob`.
+std::optional<std::span<const uint8_t>> take_string(std::span<const uint8_t>& blob) {
+  if (blob.size() < 4) return std::nullopt;
+  const uint32_t n = read_u32(blob);
+  if (n > blob.size() - 4) return std::nullopt;
+  const auto field = blob.subspan(4, n);
+  blob = blob.subspan(4 + n);
+  return field;
+}
+
+// A positive integer in its one shortest mpint form.
+bool is_minimal_mpint(std::span<const uint8_t> n) {
+  if (n.empty() || (n[0] & 0x80) != 0) return false;
+  return n[0] != 0 || (n.size() > 1 && (n[1] & 0x80) != 0);
+}
+
+bool is_text(std::span<const uint8_t> field, std::string_view text) {
+  return std::ranges::equal(field, text, [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
+// True when the blob is written the one way the key library writes it back:
+// each field in its shortest form, nothing after the last. Such a blob is its
+// own canonical form, so a different blob of this shape is a different key.
+// For other key types (or other shapes) we cannot tell without parsing.
+bool is_canonical_blob(std::string_view type, std::span<const uint8_t> blob) {
+  const auto name = take_string(blob);
+  if (!name || !is_text(*name, type)) return false;
+  if (type == "ssh-ed25519") {
+    const auto point = take_string(blob);
+    return point && point->size() == 32 && blob.empty();
+  }
+  if (type == "ssh-rsa") {
+    const auto e = take_string(blob);
+    const auto n = e ? take_string(blob) : std::nullopt;
+    return n && is_minimal_mpint(*e) && is_minimal_mpint(*n) && blob.empty();
+  }
+  constexpr struct {
+    std::string_view type, curve;
+    size_t coordinate;
+  } curves[] = {
+      {"ecdsa-sha2-nistp256", "nistp256", 32},
+      {"ecdsa-sha2-nistp384", "nistp384", 48},
+      {"ecdsa-sha2-nistp521", "nistp521", 66},
+  };
+  for (const auto& c : curves) {
+    if (type != c.type) continue;
+    const auto curve = take_string(blob);
+    const auto point = curve ? take_string(blob) : std::nullopt;
+    // Uncompressed points only: a compressed one names the same key in
+    // fewer bytes.
+    return point && is_text(*curve, c.curve) && point->size() == 1 + 2 * c.coordinate &&
+           (*point)[0] == 0x04 && blob.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<KeyLine, std::string> read_key_line(std::string_view entry) {
+  const std::string_view text = protocol::trim_unicode(entry);
+  // sshd skips these lines, so a commented-out key is no key: it must neither
+  // block adding the key again nor be removed with it.
+  if (text.starts_with('#')) return std::unexpected("the line is a comment");
+  std::string_view key_text = text;
+  auto key = read_bare_key(text);
+  if (!key) {
+    const auto bare_error = key.error();
+    const auto end = options_end(text);
+    if (end) {
+      key_text = protocol::trim_unicode(text.substr(*end));
+      key = read_bare_key(key_text);
+    }
+    if (!key) {
+      // A line that starts with a key type was meant as a bare key: say what
+      // is wrong with that key rather than with a pretended options field.
+      const auto& why = !end || bare_error != kUnknownAlgorithm ? bare_error : key.error();
+      return std::unexpected(why);
+    }
+  }
+  KeyLine line{.type = std::move(key->type), .key = std::move(key->key)};
+  line.options = protocol::trim_unicode(text.substr(0, static_cast<size_t>(key_text.data() - text.data())));
+  line.comment = protocol::trim_unicode(key_fields(key_text).rest);
+  return line;
+}
+
+Result<std::string> entry_key_identity(std::string_view entry) {
+  auto key = read_key_line(entry);
+  if (!key) return message_error(fmt::format("invalid authorized_keys entry: {}", key.error()));
+  // Exporting writes the blob alone, so the comment never takes part.
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key->key.get(), &b64) != SSH_OK || b64 == nullptr) {
+    return message_error("could not encode SSH public key: the key library could not export the key");
+  }
+  std::string identity = key->type + " " + b64;
+  ssh_string_free_char(b64);
+  return identity;
+}
+
+namespace {
+
+// The fingerprint of `fields` when they hold an Ed25519 key in canonical form.
+std::optional<std::string> canonical_ed25519_fingerprint(const KeyFields& fields) {
+  if (fields.type != "ssh-ed25519") return std::nullopt;
+  std::array<uint8_t, 64> buffer;
+  const auto size = protocol::base64_decode_into(fields.base64, true, buffer);
+  if (!size || !is_canonical_blob(fields.type, std::span(buffer.data(), *size))) return std::nullopt;
+  Digest digest;
+  SHA256(buffer.data(), *size, digest.data());
+  return fingerprint_text(digest);
+}
+
+bool is_known_type(std::string_view type) {
+  const std::string name(type);
+  return ssh_key_type_from_name(name.c_str()) != SSH_KEYTYPE_UNKNOWN && name.find("-cert-") == std::string::npos;
+}
+
+}  // namespace
+
+std::expected<KeyLineSummary, std::string> summarize_key_line(std::string_view entry) {
+  const std::string_view text = protocol::trim_unicode(entry);
+  if (!text.starts_with('#')) {
+    // Mirrors read_key_line: the bare reading first; the one after the
+    // options field only when the bare one cannot be a key at all.
+    std::string_view key_text = text;
+    auto fields = key_fields(text);
+    auto fingerprint = canonical_ed25519_fingerprint(fields);
+    if (!fingerprint && !is_known_type(fields.type)) {
+      if (const auto end = options_end(text)) {
+        key_text = protocol::trim_unicode(text.substr(*end));
+        fields = key_fields(key_text);
+        fingerprint = canonical_ed25519_fingerprint(fields);
+      }
+    }
+    if (fingerprint) {
+      return KeyLineSummary{
+          .options = protocol::trim_unicode(text.substr(0, static_cast<size_t>(key_text.data() - text.data()))),
+          .type = std::string(fields.type),
+          .fingerprint = std::move(*fingerprint),
+          .comment = protocol::trim_unicode(fields.rest)};
+    }
+  }
+  auto line = read_key_line(entry);
+  if (!line) return std::unexpected(line.error());
+  auto fingerprint = fingerprint_text(line->key.get());
+  if (!fingerprint) return std::unexpected(fingerprint.error().text());
+  return KeyLineSummary{line->options, std::move(line->type), std::move(*fingerprint), line->comment};
+}
+
+Result<IdentityMatcher> IdentityMatcher::for_entry(std::string_view entry) {
+  auto identity = entry_key_identity(entry);
+  if (!identity) return std::unexpected(identity.error());
+  IdentityMatcher matcher;
+  matcher.identity_ = std::move(*identity);
+  const auto fields = key_fields(matcher.identity_);
+  matcher.type_ = fields.type;
+  matcher.base64_ = fields.base64;
+  auto blob = protocol::base64_decode(matcher.base64_, true);
+  // The quick verdicts rest on the identity reading back as itself; should
+  // the key library ever write a form it reads differently, every line is
+  // judged the slow way instead.
+  auto again = entry_key_identity(matcher.identity_);
+  matcher.quick_ = blob && again && *again == matcher.identity_;
+  if (blob) matcher.blob_ = std::move(*blob);
+  return matcher;
+}
+
+// Could a line whose key fields are these hold our key? The identity keeps
+// the line's own algorithm name, so another name is another identity. A
+// Base64 text that our strict decoder refuses, or whose blob names another
+// algorithm, is refused by read_bare_key too. A canonical blob other than
+// ours is another key.
+bool IdentityMatcher::cannot_be(std::string_view type, std::string_view base64) const {
+  if (type != type_) return true;
+  if (base64 == base64_) return false;
+  // Decoded on the stack: this runs once for nearly every line of the file.
+  std::array<uint8_t, 2048> buffer;
+  const auto size = protocol::base64_decode_into(base64, true, buffer);
+  if (!size) return base64.size() * 3 / 4 <= buffer.size();  // refused, unless only too long for us
+  const std::span<const uint8_t> blob(buffer.data(), *size);
+  std::span<const uint8_t> rest = blob;
+  const auto name = take_string(rest);
+  if (!name || !is_text(*name, type)) return true;
+  if (std::ranges::equal(blob, blob_)) return false;
+  return is_canonical_blob(type, blob);
+}
+
+// Mirrors read_key_line: the bare reading wins when it parses, else the
+// reading after the options field counts.
+IdentityMatcher::Verdict IdentityMatcher::quick_verdict(std::string_view line) const {
+  const std::string_view text = protocol::trim_unicode(line);
+  if (text.starts_with('#')) return Verdict::Different;
+  const auto bare = key_fields(text);
+  // Exactly our text: it parses, as our identity did, and is our key.
+  if (bare.type == type_ && bare.base64 == base64_) return Verdict::Same;
+  const bool bare_cannot = cannot_be(bare.type, bare.base64);
+  const auto end = options_end(text);
+  if (!end) return bare_cannot ? Verdict::Different : Verdict::Unsure;
+  const auto after = key_fields(protocol::trim_unicode(text.substr(*end)));
+  if (bare_cannot && cannot_be(after.type, after.base64)) return Verdict::Different;
+  return Verdict::Unsure;
+}
+
+bool IdentityMatcher::matches(std::string_view line) const {
+  if (quick_) {
+    switch (quick_verdict(line)) {
+      case Verdict::Same: return true;
+      case Verdict::Different: return false;
+      case Verdict::Unsure: break;
+    }
+  }
+  auto got = entry_key_identity(line);
+  return got && *got == identity_;
+}
+
+}  // namespace ostlink::keys

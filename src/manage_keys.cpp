@@ -1,0 +1,163 @@
+#include "manage_keys.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "authorized_keys.hpp"
+#include "key_list.hpp"
+#include "keys/fingerprint.hpp"
+#include "protocol/utf8.hpp"
+#include "serve/approval.hpp"
+#include "sys/fd.hpp"
+#include "sys/terminal.hpp"
+
+namespace ostlink {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> store_path(const std::optional<fs::path>& given, const Environment& env) {
+  if (given) return *given;
+  return default_authorized_keys_path(env.home);
+}
+
+// The rows the selector names: a fingerprint, or a device name exactly as
+// ostlink recorded it. A comment never selects, so a word that happens to be
+// in a hand-added key's comment cannot remove that key.
+Result<std::vector<KeyRow>> select_rows(const std::vector<KeyRow>& rows, const std::string& selector) {
+  const bool by_fingerprint = selector.starts_with("SHA256:");
+  if (by_fingerprint) {
+    if (auto digest = keys::parse_fingerprint(selector); !digest) return std::unexpected(digest.error());
+  }
+  std::vector<KeyRow> chosen;
+  for (const auto& row : rows) {
+    if (!row.holds_key()) continue;
+    const bool hit = by_fingerprint ? row.fingerprint == selector : row.record && row.record->name == selector;
+    if (hit) chosen.push_back(row);
+  }
+  return chosen;
+}
+
+std::vector<std::string> distinct_fingerprints(const std::vector<KeyRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (std::ranges::find(out, row.fingerprint) == out.end()) out.push_back(row.fingerprint);
+  }
+  return out;
+}
+
+// Every line of the chosen keys, also copies under other options or comments:
+// those go too, and the user should see them first.
+std::vector<KeyRow> rows_of(const std::vector<KeyRow>& rows, const std::vector<std::string>& fingerprints) {
+  std::vector<KeyRow> out;
+  for (const auto& row : rows) {
+    if (row.holds_key() && std::ranges::find(fingerprints, row.fingerprint) != fingerprints.end()) {
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> identities_of(const std::vector<KeyRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    auto identity = entry_key_identity(row.text);
+    if (!identity) return std::unexpected(identity.error());
+    if (std::ranges::find(out, *identity) == out.end()) out.push_back(std::move(*identity));
+  }
+  return out;
+}
+
+std::unexpected<AppError> lockout() {
+  return message_error(
+      "inside an SSH session, this would leave no key to log in with; add --force to remove it anyway");
+}
+
+Result<bool> confirm(const serve::Console& console) {
+  if (!sys::is_terminal(console.in)) {
+    return message_error("remove asks for confirmation on a terminal; add --yes to remove without asking");
+  }
+  if (auto w = console.write_out("Remove? [y/N] "); !w) return std::unexpected(w.error());
+  auto line = console.read_line();
+  if (!line) return std::unexpected(line.error());
+  return serve::parse_answer(*line);
+}
+
+}  // namespace
+
+Result<std::string> read_key_file(const fs::path& path) {
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = sys::fstat(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
+  auto text = sys::read_all(fd->get());
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+Result<void> run_list(const ListArgs& args, const Environment& env, const serve::Console& console,
+                      uint64_t now) {
+  auto path = store_path(args.authorized_keys, env);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_key_file(*path);
+  if (!text) return std::unexpected(text.error());
+  const auto rows = read_key_rows(*text, now);
+  return console.write_out(args.json ? key_json(rows) : key_table(rows));
+}
+
+Result<void> run_remove(const RemoveArgs& args, const Environment& env, const serve::Console& console,
+                        uint64_t now) {
+  auto path = store_path(args.authorized_keys, env);
+  if (!path) return std::unexpected(path.error());
+  auto text = read_key_file(*path);
+  if (!text) return std::unexpected(text.error());
+  const auto rows = read_key_rows(*text, now);
+  auto chosen = select_rows(rows, args.selector);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::string shown_selector = protocol::utf8_lossy(args.selector);
+  if (chosen->empty()) return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
+
+  const auto fingerprints = distinct_fingerprints(*chosen);
+  const auto doomed = rows_of(rows, fingerprints);
+  if (fingerprints.size() > 1 && !args.all) {
+    if (auto w = console.write_out(key_table(doomed)); !w) return std::unexpected(w.error());
+    return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
+                                     fingerprints.size()));
+  }
+  if (auto w = console.write_out(fmt::format("Removing from {}:\n{}", path->string(), key_table(doomed))); !w) {
+    return std::unexpected(w.error());
+  }
+  auto identities = identities_of(doomed);
+  if (!identities) return std::unexpected(identities.error());
+
+  RemovalGuard guard;
+  if (env.ssh_connection && !args.force) {
+    // Said before asking, since the answer would not matter; and judged again
+    // under the store's lock on what would really remain, so a change made
+    // meanwhile cannot slip past.
+    const bool leaves_usable = std::ranges::any_of(rows, [&](const KeyRow& row) {
+      return row.usable() && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end();
+    });
+    if (!leaves_usable) return lockout();
+    guard = [now](std::string_view kept) -> Result<void> {
+      if (std::ranges::any_of(read_key_rows(kept, now), &KeyRow::usable)) return {};
+      return lockout();
+    };
+  }
+  if (!args.yes) {
+    auto yes = confirm(console);
+    if (!yes) return std::unexpected(yes.error());
+    if (!*yes) return console.write_out("Nothing removed.\n");
+  }
+  auto removed = remove_key_lines(*path, *identities, guard);
+  if (!removed) return std::unexpected(removed.error());
+  return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
+                                       path->string()));
+}
+
+}  // namespace ostlink

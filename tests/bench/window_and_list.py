@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Whole-program figures beside the micro-benchmarks, in one run:
+
+- a pairing window (`serve --yes --ttl 1`: install and remove the restricted
+  line, nobody pairs) on a 1-line and on a 100,000-line authorized_keys;
+- `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
+- the largest resident set of each run, against the file's size.
+
+Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
+"""
+
+import base64
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FAKE_FINGERPRINT = "SHA256:" + base64.b64encode(bytes(32)).decode().rstrip("=")
+
+
+def key_line(i):
+    # An Ed25519 blob holds 32 bytes of key; neither sshd's parser nor ours
+    # judges the point, so random bytes make valid lines.
+    blob = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + os.urandom(32)
+    prefix = 'restrict,command="true" ' if i % 10 == 0 else ""
+    return f"{prefix}ssh-ed25519 {base64.b64encode(blob).decode()} user{i}@bench\n"
+
+
+def write_keys(path, count):
+    with open(path, "w") as f:
+        f.writelines(key_line(i) for i in range(count))
+        # Flushed now, so no run pays for writing out the generator's pages.
+        f.flush()
+        os.fsync(f.fileno())
+    os.chmod(path, 0o600)
+    return os.path.getsize(path)
+
+
+def timed(argv, env=None):
+    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def measure(name, argv, rounds, env=None):
+    """Medians of wall and CPU time; on a shared machine CPU time is the
+    steadier figure."""
+    runs = [timed(argv, env) for _ in range(rounds)]
+    wall = statistics.median(r[0] for r in runs)
+    cpu = statistics.median(r[1] for r in runs)
+    rss = max(r[2] for r in runs)
+    print(f"  {name:<36} wall {wall * 1000:8.1f} ms  cpu {cpu * 1000:7.1f} ms  max RSS {rss / 1024:6.1f} MiB")
+    return wall, cpu
+
+
+def main():
+    ostlink = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    work = tempfile.mkdtemp(prefix="ostlink-bench-", dir="/tmp")
+    try:
+        env = dict(os.environ, TMPDIR=work)
+        env.pop("SSH_CONNECTION", None)
+        sizes = {}
+        for count in (1, 100_000, 10_000):
+            sizes[count] = write_keys(os.path.join(work, f"keys_{count}"), count)
+
+        print(f"pairing window, serve --yes --ttl 1 ({rounds} rounds, median):")
+        window = {}
+        for count in (1, 100_000):
+            path = os.path.join(work, f"keys_{count}")
+            argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
+                    "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys", path]
+            window[count] = measure(f"{count:,} lines ({sizes[count] / 1048576:.1f} MiB)", argv, rounds, env)
+        print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f}")
+
+        path = os.path.join(work, "keys_10000")
+        print(f"list of 10,000 lines ({sizes[10_000] / 1048576:.1f} MiB, {rounds * 2} rounds, median):")
+        ours = measure("ostlink list", [ostlink, "list", "--authorized-keys", path], rounds * 2, env)
+        theirs = measure("ssh-keygen -l -f", [shutil.which("ssh-keygen") or "ssh-keygen", "-l", "-f", path],
+                         rounds * 2, env)
+        print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
