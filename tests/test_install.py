@@ -13,7 +13,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "serve"))
 
-from serve_window import Phone, Window  # noqa: E402
+from serve_window import Phone, Window, assert_enrolled  # noqa: E402
 
 TIMEOUT = 300  # seconds; packaging strips and compresses a large binary
 PACKAGE = "ostlink"
@@ -141,7 +141,7 @@ def test_installed_package_pairs_and_goes_away(deb, tmp_path, sshd):
             out, err = req.communicate(timeout=TIMEOUT)
             assert (req.returncode, err) == (0, "")
             assert out.startswith("Enrollment approved: ")
-            assert sshd.authorized_keys.read_text() == phone.public_line + "\n"
+            assert_enrolled(sshd.authorized_keys.read_text(), phone.public_line)
             w.assert_nothing_left()
         finally:
             phone.stop()

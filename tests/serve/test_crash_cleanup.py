@@ -12,7 +12,7 @@ import time
 import pytest
 
 import sshd_fixture
-from serve_window import (WAIT, Phone, Window, seed_from_code, ssh_login, temporary_lines, wait_for,
+from serve_window import (WAIT, assert_enrolled, Phone, Window, seed_from_code, ssh_login, temporary_lines, wait_for,
                           without_strict_modes_warning)
 
 
@@ -84,7 +84,7 @@ def test_killed_window_dies_by_itself_and_is_swept(sshd, windows, ostlink_bin, t
     assert without_strict_modes_warning(nxt.stderr()) == (
         f"warning: removed an expired temporary pairing key from {sshd.authorized_keys}\n")
     assert not os.path.exists(socket_dir)
-    assert sshd.authorized_keys.read_text() == phone.public_line + "\n"
+    assert_enrolled(sshd.authorized_keys.read_text(), phone.public_line)
     assert os.listdir(dead.tmpdir) == []
 
 
@@ -128,7 +128,9 @@ def test_two_live_windows_on_one_file(sshd, windows, ostlink_bin, tmp_path):
         for phone in phones:
             phone.stop()
     assert [without_strict_modes_warning(w.stderr()) for w in (first, second)] == ["", ""]
-    assert sorted(sshd.authorized_keys.read_text().splitlines()) == sorted(p.public_line for p in phones)
+    lines = sorted(sshd.authorized_keys.read_text().splitlines(keepends=True))
+    for line, p in zip(lines, sorted(phones, key=lambda p: p.public_line), strict=True):
+        assert_enrolled(line, p.public_line)
 
 
 def zone_in_daylight_saving():

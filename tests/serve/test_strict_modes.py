@@ -10,7 +10,7 @@ import tempfile
 import pytest
 
 import sshd_fixture
-from serve_window import Phone, Window, expect_request
+from serve_window import Phone, Window, assert_enrolled, expect_request
 from sshd_fixture import current_user
 
 OTHER_UID = 65534  # nobody
@@ -104,7 +104,7 @@ def test_sound_chain_pairs_with_strict_modes(ostlink_bin, tmp_path, home_base):
         child.expect_exact("Pairing stopped.\r\n")
         assert w.wait_exit() == 0
         assert req.wait(timeout=60) == 0
-        assert open(ak).read() == phone.public_line + "\n"
+        assert_enrolled(open(ak).read(), phone.public_line)
         assert "StrictModes" not in w.stderr()
     finally:
         phone.stop()

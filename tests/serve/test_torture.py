@@ -188,9 +188,11 @@ def test_torture(ostlink_bin, testkit_bin, tmp_path):
         lines = t.ak.read_bytes().decode().splitlines(keepends=True)
         assert "".join(lines[:6]) == original_text
         added = lines[6:]
-        assert all(l.endswith("\n") and re.fullmatch(r"ssh-ed25519 \S+ phone\d+\n", l) for l in added), added
-        assert len(set(added)) == len(added), "a key landed twice"
-        assert set(k + "\n" for k in t.approved) <= set(added), "an approved key is missing"
+        record = r" ostlink:v1,date=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,name=torture\n"
+        assert all(re.fullmatch(r"ssh-ed25519 \S+ phone\d+" + record, l) for l in added), added
+        keys = [l.rsplit(" ", 1)[0] for l in added]  # the device's own line, the record taken off
+        assert len(set(keys)) == len(keys), "a key landed twice"
+        assert set(t.approved) <= set(keys), "an approved key is missing"
         assert sorted(os.listdir(t.ak.parent)) == [".authorized_keys.lock", "authorized_keys"]
 
         leftovers = [os.path.join(t.tmpdir, d) for d in os.listdir(t.tmpdir)]
