@@ -30,7 +30,7 @@ namespace {
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Far beyond any real file (sshd reads it line by line, each line at most
 // 8 KiB); the bound only keeps a runaway file from exhausting memory.
-constexpr size_t kMaxFileBytes = size_t{64} << 20;
+constexpr size_t kMaxFileBytes = kMaxAuthorizedKeysBytes;
 
 struct OpenFile {
   sys::Fd fd;

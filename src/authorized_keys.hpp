@@ -17,6 +17,10 @@
 
 namespace ostlink {
 
+// More than any account's keys: a file past it is refused instead of read
+// into memory whole.
+inline constexpr size_t kMaxAuthorizedKeysBytes = size_t{64} << 20;
+
 // $HOME/.ssh/authorized_keys; `home` is the HOME variable as read at start-up.
 Result<std::filesystem::path> default_authorized_keys_path(const std::optional<std::string>& home);
 

@@ -81,6 +81,8 @@ Result<bool> confirm(const serve::Console& console) {
   if (!sys::is_terminal(console.in)) {
     return message_error("remove asks for confirmation on a terminal; add --yes to remove without asking");
   }
+  // Only an answer typed after the list of what goes counts.
+  if (auto d = sys::discard_typeahead(console.in); !d) return std::unexpected(d.error());
   if (auto w = console.write_out("Remove? [y/N] "); !w) return std::unexpected(w.error());
   auto line = console.read_line();
   if (!line) return std::unexpected(line.error());
@@ -95,9 +97,12 @@ Result<std::string> read_key_file(const fs::path& path) {
   auto st = sys::fstat(fd->get());
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
-  auto text = sys::read_all(fd->get());
-  if (!text) return std::unexpected(text.error());
-  return std::move(*text);
+  auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
+  if (!text) return std::unexpected(text.error().about(fmt::format("cannot read {}", path.string())));
+  if (!*text) {
+    return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
+  }
+  return std::move(**text);
 }
 
 Result<void> run_list(const ListArgs& args, const Environment& env, const serve::Console& console,
