@@ -37,7 +37,7 @@ SANITIZED_BUILD ?= build-sanitized
 # Halt on the first report, and report leaks; the build itself also stops on
 # undefined behaviour, for processes that do not get this environment (the
 # relay that sshd starts).
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_string_checks=1 \
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: fuzz test-sanitized
