@@ -26,7 +26,7 @@ bench: build
 	python3 tests/bench/window_and_list.py $(BUILD)/ostlink
 
 clean:
-	rm -rf $(BUILD) $(RELEASE)
+	rm -rf $(BUILD) $(RELEASE) $(SANITIZED_BUILD) $(FUZZ_BUILD)
 
 # What users install: the binary (Release, no tests) and its man page, in a
 # folder of their own so the test build is never reconfigured under them.
@@ -47,3 +47,34 @@ install:
 
 package: release
 	cd $(RELEASE) && cpack -G DEB
+
+# ---- Fuzzing and the sanitized test run ---------------------------------------
+# `make fuzz` builds every tests/**/*_fuzz.cpp with clang's libFuzzer under
+# ASan and UBSan in its own folder and runs each for FUZZ_SECONDS from its seed
+# corpus; any finding fails it. `make test-sanitized` runs the whole suite
+# (unit and end to end) against a g++ ASan/UBSan build in its own folder.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+SANITIZED_BUILD ?= build-sanitized
+# Halt on the first report, and report leaks; the build itself also stops on
+# undefined behaviour, for processes that do not get this environment (the
+# relay that sshd starts).
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: fuzz test-sanitized
+
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# -O1 and line tables only: a quicker build that still names file and line in
+# every report. Benchmarks time things and are left out.
+test-sanitized: deps
+	cmake -S . -B $(SANITIZED_BUILD) -DOSTLINK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+	cmake --build $(SANITIZED_BUILD) -j $(JOBS)
+	cd $(SANITIZED_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -7,6 +7,10 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out because clang 16 (the fuzzing compiler) does not deduce an
+// aggregate's template arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

@@ -1,14 +1,16 @@
 // Key identity of one authorized_keys line. Every input is tried twice: as a
 // whole line, and as an options field in front of a valid key, so the time is
 // spent in the quote and escape scanning. A computed identity must be a bare
-// key line that is its own identity, and the quick comparison must agree with
-// comparing identities.
+// key line that is its own identity, the bare-key rule must accept it as
+// that same line (the two readers agree on what a key is), and the quick
+// comparison must agree with comparing identities.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "authorized_keys.hpp"
+#include "protocol/bare_key.hpp"
 
 namespace {
 
@@ -21,6 +23,8 @@ void check(std::string_view line) {
   if (!identity) return;
   const auto again = ostlink::entry_key_identity(*identity);
   if (!again || *again != *identity) std::abort();
+  const auto bare = ostlink::protocol::parse_bare_public_key(*identity);
+  if (!bare || bare->line != *identity) std::abort();
 }
 
 }  // namespace

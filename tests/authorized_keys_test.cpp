@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/bare_key.hpp"
+#include "protocol/key_samples.hpp"
+
 namespace ostlink {
 namespace {
 
@@ -494,12 +497,54 @@ TEST(EntryKeyIdentity, RefusesWhatIsNoKey) {
       {"blob of another type", "ssh-rsa " + blob, "key data does not match the algorithm name"},
       {"truncated blob", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk", "invalid key data"},
       {"certificate type", "ssh-ed25519-cert-v01@openssh.com " + blob, "unknown or unsupported key algorithm"},
+      {"alias the SSH library maps", str(test_keys::kRsaAlias), "unknown or unsupported key algorithm"},
+      {"NUL inside the type name", str(test_keys::kNulInName), "unknown or unsupported key algorithm"},
+      {"ssh-dss", "restrict " + str(test_keys::kDss), "unknown or unsupported key algorithm"},
+      {"curve other than the name's", str(test_keys::kP256NameP384Curve),
+       "key data does not match the algorithm name"},
+      {"rsa of 512 bits", str(test_keys::kRsa512), "RSA key size is outside 1024 to 16384 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     auto got = entry_key_identity(c.entry);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "invalid authorized_keys entry: " + c.error);
+  }
+}
+
+// The device's key is checked by the bare-key rule and then added by the
+// store: a key one of them takes and the other does not is shown for approval
+// and then never added (or never found again). Both must read every line alike.
+TEST(EntryKeyIdentity, AgreesWithTheBareKeyRule) {
+  const struct {
+    const char* why;
+    std::string_view line;
+    bool key;
+  } cases[] = {
+      {"ed25519", kEd1, true},
+      {"ecdsa P-256", kEcdsa, true},
+      {"ecdsa P-384", test_keys::kEcdsaP384, true},
+      {"ecdsa P-521", test_keys::kEcdsaP521, true},
+      {"security-key ed25519", test_keys::kSkEd25519, true},
+      {"security-key ecdsa", test_keys::kSkEcdsa, true},
+      {"rsa 1024", test_keys::kRsa1024, true},
+      {"ssh-dss", test_keys::kDss, false},
+      {"alias rsa", test_keys::kRsaAlias, false},
+      {"alias ecdsa", test_keys::kEcdsaAlias, false},
+      {"P-256 name, P-384 curve", test_keys::kP256NameP384Curve, false},
+      {"security-key P-256 name, P-384 curve", test_keys::kSkEcdsaP384Curve, false},
+      {"rsa 512", test_keys::kRsa512, false},
+      {"NUL in the name", test_keys::kNulInName, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto bare = protocol::parse_bare_public_key(c.line);
+    const auto identity = entry_key_identity(c.line);
+    ASSERT_EQ(bare.has_value(), c.key);
+    ASSERT_EQ(identity.has_value(), c.key);
+    if (!c.key) continue;
+    // The identity is the canonical line without its comment.
+    EXPECT_EQ(*identity, bare->line.substr(0, bare->line.find(' ', bare->line.find(' ') + 1)));
   }
 }
 

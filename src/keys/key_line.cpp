@@ -12,51 +12,31 @@
 
 #include "keys/fingerprint.hpp"
 #include "protocol/base64.hpp"
+#include "protocol/public_key.hpp"
 #include "protocol/utf8.hpp"
 
 namespace ostlink::keys {
 namespace {
 
-constexpr std::string_view kUnknownAlgorithm = "unknown or unsupported key algorithm";
 
 bool is_key_separator(char c) { return c == ' ' || c == '\t'; }
-
-// The algorithm name written inside the blob (its first SSH string).
-std::optional<std::string> blob_type_name(const std::vector<uint8_t>& blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const uint32_t n = (uint32_t{blob[0]} << 24) | (uint32_t{blob[1]} << 16) | (uint32_t{blob[2]} << 8) | blob[3];
-  if (n > blob.size() - 4) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(blob.data()) + 4, n);
-}
 
 struct BareKey {
   std::string type;
   sys::SshKey key;
 };
 
-// Reads "type base64[ comment]"; the error is a short description of why the
-// text is not a public key. The name on the line must be the blob's own, or the
-// line would mean two keys at once.
+// Reads "type base64[ comment]" with the same key reader as the bare-key rule;
+// the error says why the text is not a public key.
 std::expected<BareKey, std::string> read_bare_key(std::string_view text) {
   const auto type_end = std::ranges::find_if(text, is_key_separator) - text.begin();
-  const std::string type(text.substr(0, type_end));
+  const std::string_view type = text.substr(0, type_end);
   std::string_view rest = text.substr(type_end);
   while (!rest.empty() && is_key_separator(rest.front())) rest.remove_prefix(1);
-  const std::string b64(rest.substr(0, std::ranges::find_if(rest, is_key_separator) - rest.begin()));
-
-  const auto key_type = ssh_key_type_from_name(type.c_str());
-  if (key_type == SSH_KEYTYPE_UNKNOWN || type.find("-cert-") != std::string::npos) {
-    return std::unexpected(std::string(kUnknownAlgorithm));
-  }
-  if (b64.empty()) return std::unexpected("missing key data");
-  const auto blob = protocol::base64_decode(b64, true);
-  if (!blob) return std::unexpected("key data is not valid Base64");
-  if (blob_type_name(*blob) != type) return std::unexpected("key data does not match the algorithm name");
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), key_type, &raw) != SSH_OK || raw == nullptr) {
-    return std::unexpected("invalid key data");
-  }
-  return BareKey{type, sys::SshKey(raw)};
+  const std::string_view b64 = rest.substr(0, std::ranges::find_if(rest, is_key_separator) - rest.begin());
+  auto key = protocol::import_public_key(type, b64);
+  if (!key) return std::unexpected(std::string(protocol::key_refusal_text(key.error())));
+  return BareKey{std::string(type), std::move(*key)};
 }
 
 // Where the options field ends: the first white space outside double quotes.
@@ -179,7 +159,8 @@ std::expected<KeyLine, std::string> read_key_line(std::string_view entry) {
     if (!key) {
       // A line that starts with a key type was meant as a bare key: say what
       // is wrong with that key rather than with a pretended options field.
-      const auto& why = !end || bare_error != kUnknownAlgorithm ? bare_error : key.error();
+      const auto unknown = protocol::key_refusal_text(protocol::KeyRefusal::UnknownAlgorithm);
+      const auto& why = !end || bare_error != unknown ? bare_error : key.error();
       return std::unexpected(why);
     }
   }
@@ -215,10 +196,7 @@ std::optional<std::string> canonical_ed25519_fingerprint(const KeyFields& fields
   return fingerprint_text(digest);
 }
 
-bool is_known_type(std::string_view type) {
-  const std::string name(type);
-  return ssh_key_type_from_name(name.c_str()) != SSH_KEYTYPE_UNKNOWN && name.find("-cert-") == std::string::npos;
-}
+bool is_known_type(std::string_view type) { return protocol::is_key_algorithm_name(type); }
 
 }  // namespace
 

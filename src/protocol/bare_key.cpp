@@ -1,8 +1,6 @@
 #include "protocol/bare_key.hpp"
 
-#include <cstring>
-
-#include "protocol/base64.hpp"
+#include "protocol/public_key.hpp"
 #include "protocol/utf8.hpp"
 
 namespace ostlink::protocol {
@@ -17,18 +15,6 @@ bool has_control_character(std::string_view text) {
     if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return true;
   }
   return false;
-}
-
-// The key type name written inside the blob itself (an SSH string first).
-std::optional<std::string> blob_type_name(const std::vector<uint8_t>& blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const uint32_t n = (uint32_t{blob[0]} << 24) | (blob[1] << 16) | (blob[2] << 8) | blob[3];
-  if (n > blob.size() - 4) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(blob.data()) + 4, n);
-}
-
-bool is_certificate(std::string_view type) {
-  return type.find("-cert-v01@openssh.com") != std::string_view::npos;
 }
 
 }  // namespace
@@ -49,23 +35,11 @@ std::expected<BareKey, ProtocolError> parse_bare_public_key(std::string_view tex
   std::string_view comment = sp2 == std::string_view::npos ? std::string_view{} : rest.substr(sp2);
   comment.remove_prefix(std::min(comment.find_first_not_of(' '), comment.size()));
 
-  // Certificates carry more than a key (principals, validity, a CA); and the
-  // name on the line must be the blob's own, or the line means two things.
-  const auto key_type = ssh_key_type_from_name(type.c_str());
-  if (key_type == SSH_KEYTYPE_UNKNOWN || is_certificate(type)) {
-    return std::unexpected(ProtocolError::unsupported_key());
-  }
-  const auto blob = base64_decode(b64, true);
-  if (!blob || blob_type_name(*blob) != type) return std::unexpected(ProtocolError::unsupported_key());
-
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), key_type, &raw) != SSH_OK || raw == nullptr) {
-    return std::unexpected(ProtocolError::unsupported_key());
-  }
-  sys::SshKey key(raw);
+  auto key = import_public_key(type, b64);
+  if (!key) return std::unexpected(ProtocolError::unsupported_key());
 
   char* exported = nullptr;
-  if (ssh_pki_export_pubkey_base64(key.get(), &exported) != SSH_OK || exported == nullptr) {
+  if (ssh_pki_export_pubkey_base64(key->get(), &exported) != SSH_OK || exported == nullptr) {
     return std::unexpected(ProtocolError::malformed_key());
   }
   std::string canonical = type + " " + exported;
@@ -74,7 +48,7 @@ std::expected<BareKey, ProtocolError> parse_bare_public_key(std::string_view tex
     canonical += ' ';
     canonical += comment;
   }
-  return BareKey{std::move(canonical), std::move(key)};
+  return BareKey{std::move(canonical), std::move(*key)};
 }
 
 }  // namespace ostlink::protocol

@@ -1,8 +1,11 @@
-// The bare-key rule on arbitrary text; an accepted line must be accepted again
-// as itself (the canonical form is a fixed point).
+// The bare-key rule on arbitrary text. An accepted line must be accepted again
+// as itself (the canonical form is a fixed point), and the authorized_keys
+// reader must find the same key in it: a key the rule lets through to the
+// approval is a key the store can add and find again.
 #include <cstdlib>
 #include <string_view>
 
+#include "authorized_keys.hpp"
 #include "protocol/bare_key.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,5 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!key) return 0;
   const auto again = ostlink::protocol::parse_bare_public_key(key->line);
   if (!again || again->line != key->line) std::abort();
+  const std::string_view line = key->line;
+  const auto identity = ostlink::entry_key_identity(line);
+  if (!identity || *identity != line.substr(0, line.find(' ', line.find(' ') + 1))) std::abort();
   return 0;
 }

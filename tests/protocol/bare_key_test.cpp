@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "key_samples.hpp"
+
 namespace ostlink::protocol {
 namespace {
 
@@ -28,6 +30,8 @@ constexpr std::string_view kEd25519Cert =
     "ZXJtaXQtcG9ydC1mb3J3YXJkaW5nAAAAAAAAAApwZXJtaXQtcHR5AAAAAAAAAA5wZXJtaXQtdXNlci1yYwAAAAAAAAAAAAAAMwAAAAtzc2gtZWQy"
     "NTUxOQAAACDosA/VcfOa+Uan+6pak5uZLsotvjUK73joQPMt0f+MDAAAAFMAAAALc3NoLWVkMjU1MTkAAABAsctEnWwwSqg+EzDhqKMIAYwG1679"
     "2s40J9svfAE2ar/B24SNxyjq87G8mm+kbjWAno+/0GdtZELws8+Hy92iDw== alice@phone";
+
+std::string str(std::string_view v) { return std::string(v); }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -58,6 +62,11 @@ TEST(BareKey, AcceptsBareKeyLines) {
       {"comment with inner spaces kept", cat({kEd25519Bare, " my  phone"}), cat({kEd25519Bare, " my  phone"})},
       {"ecdsa", std::string(kEcdsa), std::string(kEcdsa)},
       {"rsa", std::string(kRsa), std::string(kRsa)},
+      {"rsa of 1024 bits, the least sshd takes", str(test_keys::kRsa1024), str(test_keys::kRsa1024)},
+      {"ecdsa P-384", str(test_keys::kEcdsaP384), str(test_keys::kEcdsaP384)},
+      {"ecdsa P-521", str(test_keys::kEcdsaP521), str(test_keys::kEcdsaP521)},
+      {"security-key ed25519", str(test_keys::kSkEd25519), str(test_keys::kSkEd25519)},
+      {"security-key ecdsa", str(test_keys::kSkEcdsa), str(test_keys::kSkEcdsa)},
       {"exactly 4096 bytes", line_of_size(4096), line_of_size(4096)},
   };
   for (const auto& c : cases) {
@@ -95,6 +104,14 @@ TEST(BareKey, RefusesEverythingElse) {
       {"blob not base64", "ssh-ed25519 AAAA!!!!", unsupported},
       {"blob cut short", std::string(kEd25519Bare.substr(0, 56)), unsupported},
       {"blob without padding", cat({kEcdsa.substr(0, kEcdsa.find('='))}), unsupported},
+      // The SSH library reads these, but sshd would never let the key log in.
+      {"alias rsa on the line and in the blob", str(test_keys::kRsaAlias), unsupported},
+      {"alias ecdsa on the line and in the blob", str(test_keys::kEcdsaAlias), unsupported},
+      {"P-256 name over a P-384 curve and point", str(test_keys::kP256NameP384Curve), unsupported},
+      {"security-key P-256 name over a P-384 curve", str(test_keys::kSkEcdsaP384Curve), unsupported},
+      {"ssh-dss, off in sshd by default", str(test_keys::kDss), unsupported},
+      {"rsa of 512 bits", str(test_keys::kRsa512), unsupported},
+      {"NUL inside the type name", str(test_keys::kNulInName), malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

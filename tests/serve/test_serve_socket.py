@@ -100,6 +100,45 @@ def test_exchange_frames(window):
     window.assert_nothing_left()
 
 
+# Keys the SSH library reads but sshd would never let log in (an alias name, a
+# curve other than the name's, ssh-dss) are refused as invalid keys before the
+# host user is shown anything: approving them would add a key that cannot log
+# in, or fail to add it and leave the phone without an answer.
+UNUSABLE_KEYS = {
+    "alias rsa": "rsa AAAAA3JzYQAAAAMBAAEAAAEBAKAEIj7/kMRPVDuf0Lis3zGpDh/1XVjRqkgXGn1eFcrhwl6pXgIPym8yOD4SDDa0XDQCqf0t"
+                 "GwxLPDfY4ZQct9tKBw5bsPig1g5eU3xxLQp30Yk5wnuvNeOciLdAN7p7izUWCepZ0EiO46ygh8YT/2nRNOz6ZHt3TC04rP2ieWzkW"
+                 "i5KhRLIugDHct0ossyp9C5ZsGjcRidl8MnrBfasZZvJjL41N996M3CmtdmexNBK45uoq2DNdaxJidayoxYiRjaFNfIfjdcfl7YHUl"
+                 "/G+2BNhFZKNivLiHuOcSsKSw9NCA1sTVJJbMZF2MRfNRLz+LloVdTZTNAY3Olh5gZRsKE=",
+    "alias ecdsa": "ecdsa AAAABWVjZHNhAAAACG5pc3RwMjU2AAAAQQSt6dxhnUHBIt7uXT96rKTEGTcmsOmjzl3H0wFQKokm5gzpplWdn/vgGFiH"
+                   "+8+vP+3ox7tAyZoLZL02flKOy19J",
+    "P-256 name, P-384 key": "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAzODQAAABhBKXy2l5MnTsEESzbo"
+                             "pZYhevaQ4xgn9s2AHFuejRQ12xh3gdNabDnGCsS+UKvviVWgtvX6Q9GmwjJ94MZ2kQwRUqPrapDLVe5/efUD6/kM/"
+                             "rI2Ah0Rx6u9ODArcYEVv274Q==",
+    "ssh-dss": "ssh-dss AAAAB3NzaC1kc3MAAACBALHS9flSbQkyJ1sPu++kfXP1xAjG600BV9Ugs7HzsT0wSiakf7xegLnwu2Awel2jho8dZJHoNIK"
+               "AaPijW5ZygZGcOZUU9bAyOwbbnMttDa9jaoEJE17Fla1x/UPr0wTamIGvV9ULsM7AgMjSXmZmzvgyJSvy80QglfE4F7JqBThRAAAAFQC2"
+               "Jf/1Bk4q0saxtYbOro2Cg+yL7QAAAIEApiq8rSqXAgDNI710xaqnOnpUgvP2oV4T/0F7kITy3GXk9MXMlQJLsHr9l8UlmbcgJtNWRq0b"
+               "X8K01EDJIn3BftX6HippJVOj4RqZyknmJE1pBDmGN2CIMoyKng2ZSNSCaTjBEDVeplrsKDjEDwyGi7kPqaXEoPp/FlyHtriVybcAAACAW"
+               "lRqReJDM5O580ZAKObvSVYBY/UDabVbFhxF3TuwGek8AXVOZCJ3bu89zuqtdwv+tzEoFcBSlkOLeBDdfltL6QuifQ+oQ6dZhNjtLOmVpa"
+               "takgpd1jwhg4xKOuw2SrPGEjdx1tgV0Xb2uwP54c33HdZxDf/Xdd4bYOVQSke3DrY= dss",
+}
+
+
+def test_unusable_keys_are_refused_before_any_prompt(window):
+    child = window.spawn_tty()
+    path = window.socket_path()
+    for why, key in UNUSABLE_KEYS.items():
+        with connect(path) as s:
+            s.sendall(json.dumps({"device_name": why, "public_key": key}).encode() + b"\n")
+            s.shutdown(socket.SHUT_WR)
+            assert receive_all(s) == (b'{"approved":false,"code":"invalid_key","message":'
+                                      b'"only a bare OpenSSH public key supported by Ostrel is accepted"}\n'), why
+    child.sendintr()
+    child.expect_exact("\r\nPairing cancelled.\r\n")
+    assert "wants SSH access" not in child.before and "Approve?" not in child.before
+    assert window.wait_exit() == 0
+    window.assert_nothing_left()
+
+
 # Even with the directory and socket opened up, another user's connection is
 # dropped unanswered: the peer's uid is checked, not only file modes.
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another user")
