@@ -18,7 +18,6 @@
 namespace ostlink::keys {
 namespace {
 
-
 bool is_key_separator(char c) { return c == ' ' || c == '\t'; }
 
 struct BareKey {
