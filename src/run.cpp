@@ -11,6 +11,8 @@
 #include "serve/session.hpp"
 #include "sys/fd.hpp"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,12 +55,20 @@ Result<std::string> read_code_line(int fd) {
   }
 }
 
-Result<std::string> read_code_file(const std::filesystem::path& path) {
+// A small input file, read whole up to `limit` bytes; nullopt when it holds
+// more, so /dev/zero or a huge file is refused, not swallowed.
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path, size_t limit) {
   const auto what = fmt::format("cannot read {}", path.string());
   auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error().about(what));
-  auto text = sys::read_bounded(fd->get(), kMaxCodeInputBytes);
+  auto text = sys::read_bounded(fd->get(), limit);
   if (!text) return std::unexpected(text.error().about(what));
+  return std::move(*text);
+}
+
+Result<std::string> read_code_file(const std::filesystem::path& path) {
+  auto text = read_small_file(path, kMaxCodeInputBytes);
+  if (!text) return std::unexpected(text.error());
   if (!*text) return code_too_long(path.string());
   return without_line_ending(std::move(**text));
 }
@@ -71,17 +81,15 @@ Result<std::string> pairing_code_text(const RequestArgs& args) {
 }
 
 Result<std::string> read_public_key_file(const std::filesystem::path& path) {
-  const auto what = fmt::format("cannot read {}", path.string());
-  auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error().about(what));
-  auto text = sys::read_bounded(fd->get(), kMaxPublicKeyFileBytes);
-  if (!text) return std::unexpected(text.error().about(what));
+  auto text = read_small_file(path, kMaxPublicKeyFileBytes);
+  if (!text) return std::unexpected(text.error());
   if (!*text) {
     return message_error(fmt::format("{} is too large for an OpenSSH public key (more than {} bytes)",
                                      path.string(), kMaxPublicKeyFileBytes));
   }
   if (!protocol::is_valid_utf8(**text)) {
-    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
+    return std::unexpected(
+        sys::IoError::custom("stream did not contain valid UTF-8").about(fmt::format("cannot read {}", path.string())));
   }
   return std::move(**text);
 }
