@@ -78,16 +78,12 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
   return result;
 }
 
-bool is_utf8(std::string_view text) {
-  return protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)));
-}
-
 Result<std::string> read_text(int fd, const fs::path& path) {
   const auto what = fmt::format("cannot read {}", path.string());
   auto bytes = sys::read_bounded(fd, kMaxFileBytes);
   if (!bytes) return std::unexpected(bytes.error().about(what));
   if (!*bytes) return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxFileBytes >> 20));
-  if (!is_utf8(**bytes)) {
+  if (!protocol::is_valid_utf8(**bytes)) {
     return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
   }
   return std::move(**bytes);

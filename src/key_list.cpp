@@ -95,10 +95,6 @@ std::optional<int64_t> expiry_seconds(std::string_view when) {
   return static_cast<int64_t>(local);
 }
 
-bool is_utf8(std::string_view text) {
-  return protocol::is_valid_utf8(text.substr(protocol::ascii_prefix_length(text)));
-}
-
 bool is_temporary_marker(std::string_view comment) {
   const auto last = comment.find_last_of(" \t");
   return comment.substr(last == std::string_view::npos ? 0 : last + 1) == serve::kTemporaryMarker;
@@ -106,7 +102,7 @@ bool is_temporary_marker(std::string_view comment) {
 
 KeyRow read_row(size_t number, std::string_view text, uint64_t now) {
   KeyRow row{.line = number, .text = text};
-  if (!is_utf8(text)) {
+  if (!protocol::is_valid_utf8(text)) {
     row.error = "the line is not valid UTF-8";
     return row;
   }
@@ -153,7 +149,7 @@ std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     while (line.ends_with('\r')) line.remove_suffix(1);
-    const auto trimmed = is_utf8(line) ? protocol::trim_unicode(line) : line;
+    const auto trimmed = protocol::is_valid_utf8(line) ? protocol::trim_unicode(line) : line;
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     rows.push_back(read_row(number, line, now));
   }

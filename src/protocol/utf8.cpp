@@ -45,6 +45,8 @@ std::optional<char32_t> next_code_point(std::string_view& text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Whole key files come through here: skip the plain ASCII part quickly.
+  bytes.remove_prefix(ascii_prefix_length(bytes));
   while (!bytes.empty()) {
     if (!next_code_point(bytes)) return false;
   }
