@@ -16,6 +16,7 @@
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
+#include "sys/line_reader.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/ssh.hpp"
 
@@ -78,74 +79,121 @@ Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
   return result;
 }
 
-Result<std::string> read_text(int fd, const fs::path& path) {
-  const auto what = fmt::format("cannot read {}", path.string());
-  auto bytes = sys::read_bounded(fd, kMaxFileBytes);
-  if (!bytes) return std::unexpected(bytes.error().about(what));
-  if (!*bytes) return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxFileBytes >> 20));
-  if (!protocol::is_valid_utf8(**bytes)) {
-    return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what));
+// The file read a line at a time, each line checked to be UTF-8 and the
+// whole no larger than the bound: memory stays small whatever the length.
+class KeyFileReader {
+ public:
+  struct Line {
+    std::string_view text;  // with its line ending
+    std::string_view body;  // without it
+    uint64_t offset;        // where in the file the line starts
+  };
+
+  KeyFileReader(int fd, const fs::path& path) : lines_(fd, kMaxFileBytes), path_(path) {}
+
+  // The next line, or nullopt at the end of the file.
+  Result<std::optional<Line>> next() {
+    const auto what = [&] { return fmt::format("cannot read {}", path_.string()); };
+    auto line = lines_.next();
+    if (!line && line.error().code == EFBIG) {
+      return message_error(fmt::format("{} is larger than {} MiB", path_.string(), kMaxFileBytes >> 20));
+    }
+    if (!line) return std::unexpected(line.error().about(what()));
+    if (!*line) return std::nullopt;
+    const std::string_view text = **line;
+    if (!protocol::is_valid_utf8(text)) {
+      return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what()));
+    }
+    std::string_view body = text;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    while (body.ends_with('\r')) body.remove_suffix(1);
+    return Line{text, body, lines_.offset()};
   }
-  return std::move(**bytes);
-}
+
+ private:
+  sys::LineReader lines_;
+  const fs::path& path_;
+};
+
+// Lines are taken out by copying the file to its twin without them. The twin
+// is begun at the first line that goes, with every byte before it: a change
+// that takes out nothing writes nothing.
+class LineRemoval {
+ public:
+  LineRemoval(const fs::path& path, const OpenFile& file) : path_(path), file_(file) {}
+
+  bool started() const { return rewrite_.has_value(); }
+
+  Result<void> drop(const KeyFileReader::Line& line) {
+    if (rewrite_) return {};
+    auto rewrite = sys::Rewrite::begin(path_, file_.st.st_mode & 07777);
+    if (!rewrite) return failed(rewrite.error());
+    rewrite_.emplace(std::move(*rewrite));
+    if (auto r = rewrite_->copy(file_.fd.get(), 0, line.offset); !r) return failed(r.error());
+    return {};
+  }
+
+  Result<void> keep(std::string_view text) {
+    if (!rewrite_) return {};
+    if (auto r = rewrite_->write(text); !r) return failed(r.error());
+    return {};
+  }
+
+  Result<void> commit() {
+    if (auto r = rewrite_->commit(); !r) return failed(r.error());
+    return {};
+  }
+
+ private:
+  std::unexpected<AppError> failed(const sys::IoError& error) const {
+    return std::unexpected(AppError(error.about(fmt::format("cannot rewrite {}", path_.string()))));
+  }
+
+  const fs::path& path_;
+  const OpenFile& file_;
+  std::optional<sys::Rewrite> rewrite_;
+};
 
 // A rewrite killed half-way leaves its temporary twin beside the file, with a
 // full copy of the keys; under the lock no rewrite is running, so any twin is
 // such a leftover. Failing to remove one must not stop the change itself.
 void remove_leftovers(const fs::path& path) { (void)sys::remove_stale_twins(path); }
 
-// Each line keeps its own ending; `body` is the line without it.
-template <class Visit>
-void for_each_line(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = end == std::string_view::npos ? text : text.substr(0, end + 1);
-    text.remove_prefix(line.size());
-    std::string_view body = line;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    while (body.ends_with('\r')) body.remove_suffix(1);
-    visit(line, body);
-  }
-}
-
 Result<bool> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
   if (!wanted) return std::unexpected(wanted.error());
-  auto text = read_text(file->fd.get(), path);
-  if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
-  // The lines are copied only from the first one dropped on: the common add
-  // reads the file once and appends, without a second copy of it.
-  std::string kept;
-  bool dropped = false;
+  KeyFileReader reader(file->fd.get(), path);
+  LineRemoval removal(path, *file);
   bool present = false;
-  size_t offset = 0;
-  for_each_line(*text, [&](std::string_view line, std::string_view body) {
-    if (drop && drop(body)) {
-      if (!dropped) kept.assign(*text, 0, offset);
-      dropped = true;
-    } else {
-      if (dropped) kept += line;
-      if (!present && wanted->matches(body)) present = true;
+  char last = '\n';  // the last byte kept
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (drop && drop((*line)->body)) {
+      if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
+      continue;
     }
-    offset += line.size();
-  });
-  if (present && !dropped) return true;
+    if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
+    if (!present && wanted->matches((*line)->body)) present = true;
+    last = (*line)->text.back();
+  }
+  if (present && !removal.started()) return true;
 
+  // The common add appends only the new line, without rewriting the file.
   std::string data;
-  std::string_view before = dropped ? std::string_view(kept) : std::string_view(*text);
   if (!present) {
-    if (!before.empty() && before.back() != '\n') data += '\n';
+    if (last != '\n') data += '\n';
     data += entry;
     data += '\n';
   }
-  if (dropped) {
-    if (auto r = sys::replace_file(path, kept + data, file->st.st_mode & 07777); !r) {
-      return std::unexpected(r.error().about(fmt::format("cannot rewrite {}", path.string())));
-    }
+  if (removal.started()) {
+    if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
+    if (auto r = removal.commit(); !r) return std::unexpected(r.error());
   } else if (auto r = sys::append_whole(file->fd.get(), data); !r) {
     return std::unexpected(r.error().about(fmt::format("cannot write {}", path.string())));
   }
@@ -157,43 +205,33 @@ bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_vie
 }
 
 Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
-                             const RemovalGuard& guard) {
+                             RemovalGuard* guard) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
-  auto text = read_text(file->fd.get(), path);
-  if (!text) return std::unexpected(text.error());
   remove_leftovers(path);
 
-  // Every line we keep keeps its own ending, carriage returns included. The
-  // kept lines are moved forward within the text itself: a file of
-  // megabytes is not copied into a second buffer, and lines before the
-  // first dropped one do not move at all.
-  std::string& kept = *text;
+  // Every line we keep keeps its own ending, carriage returns included.
+  KeyFileReader reader(file->fd.get(), path);
+  LineRemoval removal(path, *file);
   size_t dropped = 0;
-  size_t write = 0;
-  for (size_t read = 0; read < kept.size();) {
-    const auto end = kept.find('\n', read);
-    const size_t next = end == std::string::npos ? kept.size() : end + 1;
-    std::string_view body = std::string_view(kept).substr(read, next - read);
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    while (body.ends_with('\r')) body.remove_suffix(1);
-    if (holds_any(wanted, body)) {
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (holds_any(wanted, (*line)->body)) {
       ++dropped;
-    } else {
-      if (write != read) std::memmove(kept.data() + write, kept.data() + read, next - read);
-      write += next - read;
+      if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
+      continue;
     }
-    read = next;
+    if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
+    if (guard) guard->keep((*line)->body);
   }
-  kept.resize(write);
   if (dropped == 0) return dropped;
   // Judged under the lock, on what would really remain.
   if (guard) {
-    if (auto r = guard(kept); !r) return std::unexpected(r.error());
+    if (auto r = guard->verdict(); !r) return std::unexpected(r.error());
   }
-  if (auto r = sys::replace_file(path, kept, file->st.st_mode & 07777); !r) {
-    return std::unexpected(r.error().about(fmt::format("cannot rewrite {}", path.string())));
-  }
+  if (auto r = removal.commit(); !r) return std::unexpected(r.error());
   return dropped;
 }
 
@@ -241,7 +279,7 @@ InstalledEntry::~InstalledEntry() {
 }
 
 Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
-                                const RemovalGuard& guard) {
+                                RemovalGuard* guard) {
   std::vector<keys::IdentityMatcher> wanted;
   for (const auto& identity : identities) {
     auto matcher = keys::IdentityMatcher::for_entry(identity);

@@ -40,14 +40,20 @@ using LineFilter = std::function<bool(std::string_view line)>;
 Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry,
                                 const LineFilter& drop);
 
-// Sees, under the lock, the text a removal would leave; an error refuses the
-// removal and nothing is written.
-using RemovalGuard = std::function<Result<void>(std::string_view kept)>;
+// Judges, under the lock, what a removal would leave: it is shown every line
+// kept (without its line ending), then asked; an error refuses the removal
+// and nothing is written.
+class RemovalGuard {
+ public:
+  virtual ~RemovalGuard() = default;
+  virtual void keep(std::string_view line) = 0;
+  virtual Result<void> verdict() = 0;
+};
 
 // Drops every line holding one of the key identities, keeping every other
 // byte; returns how many lines went. The file is not written when none did.
 Result<size_t> remove_key_lines(const std::filesystem::path& path, std::span<const std::string> identities,
-                                const RemovalGuard& guard = {});
+                                RemovalGuard* guard = nullptr);
 
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.

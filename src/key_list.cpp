@@ -140,8 +140,7 @@ KeyRow read_row(size_t number, std::string_view text, uint64_t now) {
 
 }  // namespace
 
-std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now) {
-  std::vector<KeyRow> rows;
+void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit) {
   size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -151,8 +150,16 @@ std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now) {
     while (line.ends_with('\r')) line.remove_suffix(1);
     const auto trimmed = protocol::is_valid_utf8(line) ? protocol::trim_unicode(line) : line;
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
-    rows.push_back(read_row(number, line, now));
+    if (!visit(read_row(number, line, now))) return;
   }
+}
+
+std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now) {
+  std::vector<KeyRow> rows;
+  for_each_key_row(text, now, [&](const KeyRow& row) {
+    rows.push_back(row);
+    return true;
+  });
   return rows;
 }
 

@@ -6,6 +6,7 @@
 // sanitizer before it reaches a terminal.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,38 @@ struct KeyRow {
 };
 
 // `now` (seconds since the epoch) judges expiry-time options. Blank lines
-// and # comments are no rows.
+// and # comments are no rows. `visit` is given each row in file order and
+// stops the reading by returning false.
+void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit);
 std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now);
 
-// An 80-column table; long fields are cut with "…".
+// An 80-column table; long fields are cut with "…". Built a row at a time,
+// so a file of any length is never held a second time as rows.
+class KeyTable {
+ public:
+  // Line numbers are right-aligned to the width of `last_line`.
+  explicit KeyTable(size_t last_line);
+  void header(std::string& out) const;
+  void row(const KeyRow& row, std::string& out) const;
+
+ private:
+  size_t indent_;  // the line number and two spaces
+  size_t who_width_;
+  size_t options_width_;
+};
+
+// A JSON array of the rows, for scripts, also built a row at a time.
+class KeyJson {
+ public:
+  void row(const KeyRow& row, std::string& out);
+  void finish(std::string& out) const;
+
+ private:
+  bool empty_ = true;
+};
+
+// The two of them whole, for a few rows.
 std::string key_table(const std::vector<KeyRow>& rows);
-// A JSON array of the rows, for scripts.
 std::string key_json(const std::vector<KeyRow>& rows);
 
 }  // namespace ostlink

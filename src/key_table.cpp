@@ -1,6 +1,7 @@
 // The two ways `list` prints rows: an aligned table for people, JSON for
 // scripts. Every field taken from the file is outside text.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -70,40 +71,38 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string key_table(const std::vector<KeyRow>& rows) {
-  size_t number_width = 4;
-  for (const auto& row : rows) number_width = std::max(number_width, fmt::format("{}", row.line).size());
-  const std::string indent(number_width + 2, ' ');
-  // Two lines a key: the fingerprint never needs cutting, so it can be
-  // copied into `remove`.
-  const size_t who_width = kWidth - indent.size() - 2 - kDateWidth - 2 - 20;
-  const size_t options_width = kWidth - indent.size() - who_width - 2 - kDateWidth - 2;
-  std::string out = fmt::format("{:<{}}TYPE        FINGERPRINT\n", "LINE", indent.size());
-  out += fmt::format("{}{}  {}  OPTIONS\n", indent, cell("DEVICE (OR COMMENT)", who_width),
-                     cell("ENROLLED", kDateWidth));
-  for (const auto& row : rows) {
-    const std::string number = fmt::format("{:>{}}  ", row.line, number_width);
-    if (!row.holds_key()) {
-      out += number + cell("invalid: " + terminal_text(row.error), kWidth - indent.size(), false) + "\n";
-      continue;
-    }
-    out += fmt::format("{}{}  {}\n", number, cell(short_type(row.algorithm), 10), row.fingerprint);
-    const std::string date = row.record ? row.record->enrolled.substr(0, kDateWidth) : "-";
-    const std::string options = row.options.empty() ? "-" : terminal_text(joined(row.options));
-    out += fmt::format("{}{}  {}  {}\n", indent, cell(who(row), who_width), cell(date, kDateWidth),
-                       cell(options, options_width, false));
-  }
-  return out;
+// Two lines a key: the fingerprint never needs cutting, so it can be copied
+// into `remove`.
+KeyTable::KeyTable(size_t last_line)
+    : indent_(std::max<size_t>(4, fmt::formatted_size("{}", last_line)) + 2),
+      who_width_(kWidth - indent_ - 2 - kDateWidth - 2 - 20),
+      options_width_(kWidth - indent_ - who_width_ - 2 - kDateWidth - 2) {}
+
+void KeyTable::header(std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{:<{}}TYPE        FINGERPRINT\n", "LINE", indent_);
+  fmt::format_to(std::back_inserter(out), "{:{}}{}  {}  OPTIONS\n", "", indent_,
+                 cell("DEVICE (OR COMMENT)", who_width_), cell("ENROLLED", kDateWidth));
 }
 
-std::string key_json(const std::vector<KeyRow>& rows) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& row : rows) {
-    if (!row.holds_key()) {
-      array.push_back({{"line", row.line}, {"error", row.error}});
-      continue;
-    }
-    nlohmann::json object = {
+void KeyTable::row(const KeyRow& row, std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{:>{}}  ", row.line, indent_ - 2);
+  if (!row.holds_key()) {
+    out += cell("invalid: " + terminal_text(row.error), kWidth - indent_, false) + "\n";
+    return;
+  }
+  const std::string date = row.record ? row.record->enrolled.substr(0, kDateWidth) : "-";
+  const std::string options = row.options.empty() ? "-" : terminal_text(joined(row.options));
+  fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
+                 row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
+                 cell(options, options_width_, false));
+}
+
+void KeyJson::row(const KeyRow& row, std::string& out) {
+  nlohmann::json object;
+  if (!row.holds_key()) {
+    object = {{"line", row.line}, {"error", row.error}};
+  } else {
+    object = {
         {"line", row.line},
         {"algorithm", row.algorithm},
         {"fingerprint", row.fingerprint},
@@ -115,10 +114,37 @@ std::string key_json(const std::vector<KeyRow>& rows) {
         {"expired", row.expired},
         {"run_ended", row.run_ended},
     };
-    array.push_back(std::move(object));
   }
-  // ASCII only, with bad bytes replaced: a script may still print it.
-  return array.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+  // ASCII only, with bad bytes replaced: a script may still print it. Every
+  // line of the object is indented as an element of the array; strings
+  // never hold a raw line break, it is escaped.
+  const std::string text = object.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+  out += empty_ ? "[\n  " : ",\n  ";
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  empty_ = false;
+}
+
+void KeyJson::finish(std::string& out) const { out += empty_ ? "[]\n" : "\n]\n"; }
+
+std::string key_table(const std::vector<KeyRow>& rows) {
+  size_t last_line = 0;
+  for (const auto& row : rows) last_line = std::max(last_line, row.line);
+  const KeyTable table(last_line);
+  std::string out;
+  table.header(out);
+  for (const auto& row : rows) table.row(row, out);
+  return out;
+}
+
+std::string key_json(const std::vector<KeyRow>& rows) {
+  KeyJson json;
+  std::string out;
+  for (const auto& row : rows) json.row(row, out);
+  json.finish(out);
+  return out;
 }
 
 }  // namespace ostlink

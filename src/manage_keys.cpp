@@ -77,6 +77,29 @@ std::unexpected<AppError> lockout() {
       "inside an SSH session, this would leave no key to log in with; add --force to remove it anyway");
 }
 
+// Refuses a removal that would leave no key to log in with.
+class KeepsAWayIn final : public RemovalGuard {
+ public:
+  explicit KeepsAWayIn(uint64_t now) : now_(now) {}
+
+  void keep(std::string_view line) override {
+    if (usable_) return;  // the first usable key settles it
+    for_each_key_row(line, now_, [&](const KeyRow& row) {
+      usable_ = row.usable();
+      return false;
+    });
+  }
+
+  Result<void> verdict() override {
+    if (usable_) return {};
+    return lockout();
+  }
+
+ private:
+  uint64_t now_;
+  bool usable_ = false;
+};
+
 Result<bool> confirm(const serve::Console& console) {
   if (!sys::is_terminal(console.in)) {
     return message_error("remove asks for confirmation on a terminal; add --yes to remove without asking");
@@ -111,8 +134,31 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const serve:
   if (!path) return std::unexpected(path.error());
   auto text = read_key_file(*path);
   if (!text) return std::unexpected(text.error());
-  const auto rows = read_key_rows(*text, now);
-  return console.write_out(args.json ? key_json(rows) : key_table(rows));
+  // Printed a buffer at a time as the rows are read: a long file is held
+  // once, not again as rows and again as the whole output.
+  constexpr size_t kFlushBytes = 64 * 1024;
+  std::string out;
+  Result<void> written;
+  auto flush = [&] {
+    if (written && !out.empty()) written = console.write_out(out);
+    out.clear();
+    return written.has_value();
+  };
+  KeyJson json;
+  const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
+  const KeyTable table(lines);
+  if (!args.json) table.header(out);
+  for_each_key_row(*text, now, [&](const KeyRow& row) {
+    if (args.json) {
+      json.row(row, out);
+    } else {
+      table.row(row, out);
+    }
+    return out.size() < kFlushBytes || flush();
+  });
+  if (args.json) json.finish(out);
+  flush();
+  return written;
 }
 
 Result<void> run_remove(const RemoveArgs& args, const Environment& env, const serve::Console& console,
@@ -140,7 +186,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const se
   auto identities = identities_of(doomed);
   if (!identities) return std::unexpected(identities.error());
 
-  RemovalGuard guard;
+  std::optional<KeepsAWayIn> guard;
   if (env.ssh_connection && !args.force) {
     // Said before asking, since the answer would not matter; and judged again
     // under the store's lock on what would really remain, so a change made
@@ -149,17 +195,14 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const se
       return row.usable() && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end();
     });
     if (!leaves_usable) return lockout();
-    guard = [now](std::string_view kept) -> Result<void> {
-      if (std::ranges::any_of(read_key_rows(kept, now), &KeyRow::usable)) return {};
-      return lockout();
-    };
+    guard.emplace(now);
   }
   if (!args.yes) {
     auto yes = confirm(console);
     if (!yes) return std::unexpected(yes.error());
     if (!*yes) return console.write_out("Nothing removed.\n");
   }
-  auto removed = remove_key_lines(*path, *identities, guard);
+  auto removed = remove_key_lines(*path, *identities, guard ? &*guard : nullptr);
   if (!removed) return std::unexpected(removed.error());
   return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
                                        path->string()));

@@ -104,11 +104,11 @@ TEST_F(AuthorizedKeysStore, AddStartsOnItsOwnLineAfterAnUnterminatedLast) {
   EXPECT_EQ(read_keys(), "# mine\n" + str(kEd2) + "\n" + str(kEd1) + "\n");
 }
 
-// The file is read in pieces of a mebibyte: a line, or a character, across
-// a piece's end is still read whole, and text that is not UTF-8 anywhere
+// The file is read in pieces of 256 KiB: a line, or a character, across a
+// piece's end is still read whole, and text that is not UTF-8 anywhere
 // refuses the add even after the key was found.
 TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
-  const std::string filler = "# " + std::string((1 << 20) - 4, 'x') + "\n";  // one byte short
+  const std::string filler = "# " + std::string((256 << 10) - 4, 'x') + "\n";  // one byte short
   const struct {
     const char* why;
     std::string before;
@@ -116,7 +116,8 @@ TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
   } cases[] = {
       {"key line across the end of a piece", filler + str(kEd1) + "\n", true},
       {"character across the end of a piece", filler + "\u00e4 comment\n" + str(kEd1) + "\n", true},
-      {"key after a mebibyte, no final line feed", filler + "\n" + str(kEd1), true},
+      {"key after a piece, no final line feed", filler + "\n" + str(kEd1), true},
+      {"key after a line longer than a piece", "#" + filler + filler + str(kEd1) + "\n", true},
       {"no key, unterminated", filler + "last", false},
       {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", std::nullopt},
       {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", std::nullopt},
@@ -185,6 +186,49 @@ TEST_F(AuthorizedKeysStore, RemoveDropsEveryCopyOfTheKey) {
   write_keys(str(kEd1) + " a\r\n" + str(kEd2) + "\ncommand=\"x \\\"y\\\"\" " + str(kEd1) + " b");
   ASSERT_TRUE(InstalledEntry(keys_, "restrict " + str(kEd1)).remove());
   EXPECT_EQ(read_keys(), str(kEd2) + "\n");
+}
+
+// A removal copies the file around the lines it drops, wherever they fall
+// against the pieces the file is read in: first line, across a piece's end,
+// the unterminated last line. Every other byte stays.
+TEST_F(AuthorizedKeysStore, RemoveKeepsEveryOtherByteOfALargeFile) {
+  const std::string gone = "restrict " + str(kEd1) + " gone";
+  std::string comments;
+  for (int i = 0; comments.size() < (size_t{300} << 10); ++i) comments += "# comment " + std::to_string(i) + "\r\n";
+  // Whole lines up to a few bytes short of the first piece's end.
+  std::string head;
+  for (size_t at = 0; gone.size() + 1 + head.size() + 30 < (size_t{256} << 10);) {
+    const size_t end = comments.find('\n', at) + 1;
+    head += comments.substr(at, end - at);
+    at = end;
+  }
+  const std::string tail = comments + str(kEd2) + "\n" + comments;
+  const std::string original = gone + "\n" + head + gone + "\n" + tail + gone;
+  write_keys(original);
+  auto removed = remove_key_lines(keys_, std::vector<std::string>{str(kEd1)});
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(read_keys(), head + tail);
+
+  // The same through an add that takes lines out first.
+  write_keys(original);
+  const LineFilter drop = [](std::string_view line) { return line.ends_with(" gone"); };
+  ASSERT_TRUE(add_authorized_key(keys_, kEcdsa, drop));
+  EXPECT_EQ(read_keys(), head + tail + str(kEcdsa) + "\n");
+}
+
+// Past the bound the file is refused, not read on; nothing is written.
+TEST_F(AuthorizedKeysStore, RefusesAFileLargerThanTheBound) {
+  write_keys("");
+  fs::resize_file(keys_, kMaxAuthorizedKeysBytes + 1);  // sparse: no disk used
+  const std::string refusal = keys_.string() + " is larger than 64 MiB";
+  const auto added = add_authorized_key(keys_, kEd1);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), refusal);
+  const auto removed = remove_key_lines(keys_, std::vector<std::string>{str(kEd1)});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), refusal);
+  EXPECT_EQ(fs::file_size(keys_), kMaxAuthorizedKeysBytes + 1);
 }
 
 // Nothing to drop means nothing rewritten (same inode), and a removed entry

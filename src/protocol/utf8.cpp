@@ -4,7 +4,7 @@
 
 namespace ostlink::protocol {
 
-std::optional<char32_t> next_code_point(std::string_view& text) {
+std::optional<char32_t> next_multibyte_code_point(std::string_view& text) {
   if (text.empty()) return std::nullopt;
   const auto b0 = static_cast<uint8_t>(text[0]);
   size_t len = 0;
@@ -79,12 +79,6 @@ std::string utf8_lossy(std::string_view bytes) {
     append_utf8(out, cp.value_or(U'\uFFFD'));
   }
   return out;
-}
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view text) {

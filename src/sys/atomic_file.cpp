@@ -1,7 +1,9 @@
 #include "sys/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,47 +46,15 @@ std::expected<void, IoError> fchmod_to(int fd, mode_t mode) {
   return {};
 }
 
-// The temporary twin of the target; unlinked unless it was renamed into place.
-class TempFile {
- public:
-  TempFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TempFile(TempFile&& o) noexcept
-      : path_(std::move(o.path_)), fd_(std::move(o.fd_)), renamed_(std::exchange(o.renamed_, true)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!renamed_) ::unlink(path_.c_str());
-  }
+// Pieces are gathered up to this size before they are written out.
+constexpr size_t kBufferBytes = size_t{256} << 10;
 
-  std::expected<void, IoError> fill(std::string_view contents, mode_t mode) {
-    if (auto r = fchmod_to(fd_.get(), mode); !r) return r;
-    if (auto r = write_all(fd_.get(), contents); !r) return r;
-    if (auto r = fsync(fd_.get()); !r) return r;
-    return fd_.close();
+std::expected<size_t, IoError> read_some_at(int fd, std::span<char> buf, uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
   }
-
-  std::expected<void, IoError> rename_to(const std::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last());
-    renamed_ = true;
-    return {};
-  }
-
- private:
-  std::filesystem::path path_;
-  Fd fd_;
-  bool renamed_ = false;
-};
-
-std::expected<TempFile, IoError> create_temp_beside(const std::filesystem::path& dir,
-                                                    const TempNameSource& next_name) {
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto name = next_name();
-    if (!name) return std::unexpected(name.error());
-    auto path = dir / *name;
-    auto fd = open(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd) return TempFile(std::move(path), std::move(*fd));
-    if (fd.error().code != EEXIST) return std::unexpected(fd.error());
-  }
-  return std::unexpected(IoError::custom("too many temporary files exist"));
 }
 
 }  // namespace
@@ -122,16 +92,95 @@ std::string twin_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string() + ".ostlink-";
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,
-                                          mode_t mode, const TempNameSource& next_name) {
+Rewrite::Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd)
+    : target_(std::move(target)), twin_(std::move(twin)), fd_(std::move(fd)) {
+  buffer_.reserve(kBufferBytes);
+}
+
+Rewrite::Rewrite(Rewrite&& other) noexcept
+    : target_(std::move(other.target_)),
+      twin_(std::move(other.twin_)),
+      fd_(std::move(other.fd_)),
+      buffer_(std::move(other.buffer_)),
+      renamed_(std::exchange(other.renamed_, true)) {}
+
+Rewrite::~Rewrite() {
+  if (!renamed_) ::unlink(twin_.c_str());
+}
+
+std::expected<Rewrite, IoError> Rewrite::begin(const std::filesystem::path& target, mode_t mode,
+                                               const TempNameSource& next_name) {
   const auto dir = directory_of(target);
   const std::string prefix = twin_prefix(target);
   const TempNameSource twin_name = [&prefix] { return random_temp_name(prefix); };
-  auto temp = create_temp_beside(dir, next_name ? next_name : twin_name);
-  if (!temp) return std::unexpected(temp.error());
-  if (auto r = temp->fill(contents, mode); !r) return r;
-  if (auto r = temp->rename_to(target); !r) return r;
-  return fsync_directory(dir);
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    auto name = next_name ? next_name() : twin_name();
+    if (!name) return std::unexpected(name.error());
+    auto path = dir / *name;
+    auto fd = open(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd) {
+      if (fd.error().code != EEXIST) return std::unexpected(fd.error());
+      continue;
+    }
+    Rewrite rewrite(target, std::move(path), std::move(*fd));
+    if (auto r = fchmod_to(rewrite.fd_.get(), mode); !r) return std::unexpected(r.error());
+    return rewrite;
+  }
+  return std::unexpected(IoError::custom("too many temporary files exist"));
+}
+
+std::expected<void, IoError> Rewrite::flush() {
+  auto r = write_all(fd_.get(), buffer_);
+  buffer_.clear();
+  return r;
+}
+
+std::expected<void, IoError> Rewrite::write(std::string_view data) {
+  if (buffer_.size() + data.size() <= kBufferBytes) {
+    buffer_ += data;
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  if (data.size() >= kBufferBytes) return write_all(fd_.get(), data);
+  buffer_ += data;
+  return {};
+}
+
+std::expected<void, IoError> Rewrite::copy(int fd, uint64_t offset, uint64_t length) {
+  while (length > 0) {
+    if (buffer_.size() == kBufferBytes) {
+      if (auto r = flush(); !r) return r;
+    }
+    const size_t old = buffer_.size();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferBytes - old, length));
+    std::expected<size_t, IoError> got = 0;
+    buffer_.resize_and_overwrite(old + room, [&](char* data, size_t) {
+      got = read_some_at(fd, std::span(data + old, room), offset);
+      return got ? old + *got : old;
+    });
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(IoError::custom("the file ended while being copied"));
+    offset += *got;
+    length -= *got;
+  }
+  return {};
+}
+
+std::expected<void, IoError> Rewrite::commit() {
+  if (auto r = flush(); !r) return r;
+  if (auto r = fsync(fd_.get()); !r) return r;
+  if (auto r = fd_.close(); !r) return r;
+  if (::rename(twin_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::last());
+  renamed_ = true;
+  return fsync_directory(directory_of(target_));
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,
+                                          mode_t mode, const TempNameSource& next_name) {
+  auto rewrite = Rewrite::begin(target, mode, next_name);
+  if (!rewrite) return std::unexpected(rewrite.error());
+  if (auto r = rewrite->write(contents); !r) return r;
+  return rewrite->commit();
 }
 
 std::expected<size_t, IoError> remove_stale_twins(const std::filesystem::path& target) {

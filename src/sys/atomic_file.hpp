@@ -2,6 +2,7 @@
 // Changes to a file that land whole or not at all: an append that is cut back
 // when it fails part-way, and a rewrite made beside the file and renamed over
 // it, so a reader (sshd) only ever sees the old or the new complete file.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "sys/fd.hpp"
 #include "sys/io_error.hpp"
 
 namespace ostlink::sys {
@@ -31,11 +33,40 @@ std::expected<std::string, IoError> random_temp_name(std::string_view prefix = "
 // can be told from anybody else's file.
 std::string twin_prefix(const std::filesystem::path& target);
 
-// Replaces `target` with `contents` and permission bits `mode`: temporary file
-// in the same directory (exclusive, 0600), fchmod, write, fsync, rename, then
-// fsync of the directory. The temporary file is removed on every failure; a
-// name that keeps colliding ends in "too many temporary files exist". Without
-// `next_name` the twin is named after twin_prefix.
+// A replacement of `target` being written: a temporary twin in the same
+// directory (exclusive, 0600, then given permission bits `mode`), filled a
+// piece at a time through a buffer, so a file of any length is never held
+// whole. commit() flushes it, renames it over the target and flushes the
+// directory. Until then the target is untouched, and a rewrite dropped
+// uncommitted (or whose commit failed) removes its twin. A name that keeps
+// colliding ends in "too many temporary files exist". Without `next_name`
+// the twin is named after twin_prefix.
+class Rewrite {
+ public:
+  static std::expected<Rewrite, IoError> begin(const std::filesystem::path& target, mode_t mode,
+                                               const TempNameSource& next_name = {});
+  Rewrite(Rewrite&& other) noexcept;
+  Rewrite& operator=(Rewrite&&) = delete;
+  ~Rewrite();
+
+  std::expected<void, IoError> write(std::string_view data);
+  // Copies `length` bytes of `fd` from `offset` on, leaving its file
+  // position alone; the file ending sooner is an error.
+  std::expected<void, IoError> copy(int fd, uint64_t offset, uint64_t length);
+  std::expected<void, IoError> commit();
+
+ private:
+  Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd);
+  std::expected<void, IoError> flush();
+
+  std::filesystem::path target_;
+  std::filesystem::path twin_;
+  Fd fd_;
+  std::string buffer_;
+  bool renamed_ = false;
+};
+
+// Replaces `target` with `contents` in one Rewrite.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,
                                           mode_t mode, const TempNameSource& next_name = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,16 +61,26 @@ std::expected<size_t, IoError> read_some(int fd, std::span<char> buf) {
 }
 
 std::expected<std::string, IoError> read_all(int fd) {
+  auto out = read_bounded(fd, std::numeric_limits<size_t>::max() - 1);
+  if (!out) return std::unexpected(out.error());
+  return std::move(**out);
+}
+
+std::expected<std::optional<std::string>, IoError> read_bounded(int fd, size_t limit) {
   // Read straight into the string, sized from the file when it is one, so a
-  // large file is neither copied twice nor grown many times over.
+  // file of megabytes is neither bounced through a small buffer nor grown
+  // and copied many times over.
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);  // one byte more to see the end
+    // One byte more to see the end (or that the file goes on past the limit).
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   }
   for (;;) {
     const size_t old = out.size();
-    const size_t size = out.capacity() > old ? out.capacity() : std::max<size_t>(2 * old, 65536);
+    if (old > limit) return std::nullopt;
+    const size_t grown = out.capacity() > old ? out.capacity() : std::max<size_t>(2 * old, 65536);
+    const size_t size = std::min(grown, limit + 1);
     std::expected<size_t, IoError> got = 0;
     out.resize_and_overwrite(size, [&](char* data, size_t n) {
       got = read_some(fd, {data + old, n - old});
@@ -77,19 +88,6 @@ std::expected<std::string, IoError> read_all(int fd) {
     });
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return out;
-  }
-}
-
-std::expected<std::optional<std::string>, IoError> read_bounded(int fd, size_t limit) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const size_t room = limit + 1 - out.size();
-    auto n = read_some(fd, std::span(buf, std::min(sizeof buf, room)));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (out.size() > limit) return std::nullopt;
   }
 }
 

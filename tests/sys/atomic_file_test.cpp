@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +78,56 @@ TEST_F(ReplaceFile, ReplacesContentAndMode) {
   EXPECT_EQ(fs::status(dir_ / "target").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(entries(), 1u);
+}
+
+// A rewrite is built from pieces in order: ranges copied from another file
+// (without moving its position), writes smaller and larger than the buffer.
+// The target changes only at commit; a rewrite dropped before it, or one
+// copying past the end of its source, leaves no twin behind.
+TEST_F(ReplaceFile, RewriteJoinsPiecesAndCommitsOnlyWhenAsked) {
+  std::string source;
+  for (int i = 0; source.size() < (size_t{600} << 10); ++i) source += "line " + std::to_string(i) + "\n";
+  std::ofstream(dir_ / "source", std::ios::binary) << source;
+  std::ofstream(dir_ / "target") << "old";
+  auto fd = open((dir_ / "source").string(), O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto read_target = [&] {
+    std::ifstream in(dir_ / "target", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  {
+    auto dropped = Rewrite::begin(dir_ / "target", 0600);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("never seen"));
+    EXPECT_EQ(entries(), 3u);  // source, target and the twin
+  }
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_EQ(read_target(), "old");
+
+  {
+    auto short_source = Rewrite::begin(dir_ / "target", 0600);
+    ASSERT_TRUE(short_source);
+    const auto copied = short_source->copy(fd->get(), source.size() - 10, 11);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), "the file ended while being copied");
+  }
+  EXPECT_EQ(entries(), 2u);
+
+  auto rewrite = Rewrite::begin(dir_ / "target", 0640);
+  ASSERT_TRUE(rewrite);
+  const std::string large(size_t{300} << 10, 'L');
+  ASSERT_TRUE(rewrite->copy(fd->get(), 0, source.size() - 7));
+  ASSERT_TRUE(rewrite->write("small\n"));
+  ASSERT_TRUE(rewrite->write(large));
+  ASSERT_TRUE(rewrite->copy(fd->get(), 5, 3));
+  EXPECT_EQ(read_target(), "old");
+  ASSERT_TRUE(rewrite->commit());
+  EXPECT_EQ(read_target(), source.substr(0, source.size() - 7) + "small\n" + large + source.substr(5, 3));
+  EXPECT_EQ(fs::status(dir_ / "target").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(entries(), 2u);
 }
 
 }  // namespace
