@@ -346,25 +346,48 @@ TEST_F(AuthorizedKeysStore, ConcurrentAddersLandEachKeyExactlyOnce) {
 }
 
 // An append cut short by a file-size limit must not leave half an entry, which
-// would be a corrupt line in the file that decides who may log in.
-TEST_F(AuthorizedKeysStore, FailedAppendLeavesTheFileAsBefore) {
-  const std::string original = "# keep\n" + str(kEd2);  // the separator is part of the append
-  write_keys(original);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Past the limit, write() must fail with EFBIG instead of killing us.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{original.size() + 8, original.size() + 8};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    auto added = add_authorized_key(keys_, kEd1);
-    ::_exit(!added && added.error().text() == "cannot write " + keys_.string() + ": " + io_text(EFBIG) ? 0 : 1);
+// would be a corrupt line in the file that decides who may log in; a rewrite
+// cut short must leave the file whole and no twin behind.
+TEST_F(AuthorizedKeysStore, FailedWriteLeavesTheFileAsBefore) {
+  const std::string small = "# keep\n" + str(kEd2);  // the separator is part of the append
+  std::string comments;
+  for (int i = 0; comments.size() < (size_t{600} << 10); ++i) comments += "# comment " + std::to_string(i) + "\n";
+  const struct {
+    const char* why;
+    std::string original;
+    size_t limit;
+    bool add;  // else remove kEd1
+    std::string error;
+  } cases[] = {
+      {"append", small, small.size() + 8, true, "cannot write "},
+      // The twin fills up half-way through a file larger than its buffer.
+      {"rewrite", str(kEd1) + "\n" + comments, size_t{300} << 10, false, "cannot rewrite "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_keys(c.original);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Past the limit, write() must fail with EFBIG instead of killing us.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      std::string error = "succeeded";
+      if (c.add) {
+        if (auto r = add_authorized_key(keys_, kEd1); !r) error = r.error().text();
+      } else if (auto r = remove_key_lines(keys_, std::vector<std::string>{str(kEd1)}); !r) {
+        error = r.error().text();
+      }
+      ::_exit(error == c.error + keys_.string() + ": " + io_text(EFBIG) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_keys(), c.original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(keys_.parent_path()), {}), 2);  // the file and its lock
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_keys(), original);
 }
 
 // Releasing a still-installed entry takes the line out silently, and says so
