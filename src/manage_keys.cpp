@@ -25,41 +25,47 @@ Result<fs::path> store_path(const std::optional<fs::path>& given, const Environm
   return default_authorized_keys_path(env.home);
 }
 
-// The rows the selector names: a fingerprint, or a device name exactly as
-// ostlink recorded it. A comment never selects, so a word that happens to be
-// in a hand-added key's comment cannot remove that key.
-Result<std::vector<KeyRow>> select_rows(const std::vector<KeyRow>& rows, const std::string& selector) {
+// The keys the selector names, each fingerprint once, in file order. It is a
+// fingerprint, or a device name exactly as ostlink recorded it. A comment
+// never selects, so a word that happens to be in a hand-added key's comment
+// cannot remove that key.
+Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
   const bool by_fingerprint = selector.starts_with("SHA256:");
   if (by_fingerprint) {
     if (auto digest = keys::parse_fingerprint(selector); !digest) return std::unexpected(digest.error());
   }
-  std::vector<KeyRow> chosen;
-  for (const auto& row : rows) {
-    if (!row.holds_key()) continue;
-    const bool hit = by_fingerprint ? row.fingerprint == selector : row.record && row.record->name == selector;
-    if (hit) chosen.push_back(row);
-  }
-  return chosen;
+  std::vector<std::string> fingerprints;
+  for_each_key_row(text, now, [&](const KeyRow& row) {
+    const bool hit = row.holds_key() &&
+                     (by_fingerprint ? row.fingerprint == selector : row.record && row.record->name == selector);
+    if (hit && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
+      fingerprints.push_back(row.fingerprint);
+    }
+    return true;
+  });
+  return fingerprints;
 }
 
-std::vector<std::string> distinct_fingerprints(const std::vector<KeyRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    if (std::ranges::find(out, row.fingerprint) == out.end()) out.push_back(row.fingerprint);
-  }
-  return out;
-}
+struct Doomed {
+  std::vector<KeyRow> rows;
+  bool leaves_usable = false;  // a key to log in with stays
+};
 
 // Every line of the chosen keys, also copies under other options or comments:
-// those go too, and the user should see them first.
-std::vector<KeyRow> rows_of(const std::vector<KeyRow>& rows, const std::vector<std::string>& fingerprints) {
-  std::vector<KeyRow> out;
-  for (const auto& row : rows) {
+// those go too, and the user should see them first. The file is read a second
+// time rather than every row kept from the first: a file of 100,000 keys
+// would hold them all.
+Doomed doomed_rows(std::string_view text, uint64_t now, const std::vector<std::string>& fingerprints) {
+  Doomed doomed;
+  for_each_key_row(text, now, [&](const KeyRow& row) {
     if (row.holds_key() && std::ranges::find(fingerprints, row.fingerprint) != fingerprints.end()) {
-      out.push_back(row);
+      doomed.rows.push_back(row);
+    } else if (row.usable()) {
+      doomed.leaves_usable = true;
     }
-  }
-  return out;
+    return true;
+  });
+  return doomed;
 }
 
 Result<std::vector<std::string>> identities_of(const std::vector<KeyRow>& rows) {
@@ -167,23 +173,24 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const se
   if (!path) return std::unexpected(path.error());
   auto text = read_key_file(*path);
   if (!text) return std::unexpected(text.error());
-  const auto rows = read_key_rows(*text, now);
-  auto chosen = select_rows(rows, args.selector);
-  if (!chosen) return std::unexpected(chosen.error());
+  auto fingerprints = chosen_keys(*text, now, args.selector);
+  if (!fingerprints) return std::unexpected(fingerprints.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
-  if (chosen->empty()) return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
-
-  const auto fingerprints = distinct_fingerprints(*chosen);
-  const auto doomed = rows_of(rows, fingerprints);
-  if (fingerprints.size() > 1 && !args.all) {
-    if (auto w = console.write_out(key_table(doomed)); !w) return std::unexpected(w.error());
-    return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
-                                     fingerprints.size()));
+  if (fingerprints->empty()) {
+    return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
-  if (auto w = console.write_out(fmt::format("Removing from {}:\n{}", path->string(), key_table(doomed))); !w) {
+
+  const auto doomed = doomed_rows(*text, now, *fingerprints);
+  if (fingerprints->size() > 1 && !args.all) {
+    if (auto w = console.write_out(key_table(doomed.rows)); !w) return std::unexpected(w.error());
+    return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
+                                     fingerprints->size()));
+  }
+  if (auto w = console.write_out(fmt::format("Removing from {}:\n{}", path->string(), key_table(doomed.rows)));
+      !w) {
     return std::unexpected(w.error());
   }
-  auto identities = identities_of(doomed);
+  auto identities = identities_of(doomed.rows);
   if (!identities) return std::unexpected(identities.error());
 
   std::optional<KeepsAWayIn> guard;
@@ -191,10 +198,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const se
     // Said before asking, since the answer would not matter; and judged again
     // under the store's lock on what would really remain, so a change made
     // meanwhile cannot slip past.
-    const bool leaves_usable = std::ranges::any_of(rows, [&](const KeyRow& row) {
-      return row.usable() && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end();
-    });
-    if (!leaves_usable) return lockout();
+    if (!doomed.leaves_usable) return lockout();
     guard.emplace(now);
   }
   if (!args.yes) {
