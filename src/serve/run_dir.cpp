@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the lock file is called until it is locked.
+constexpr std::string_view kPendingLockName = "run.lock.new";
+
 struct OpenedDir {
   sys::Fd parent;
   sys::Fd dir;
@@ -81,13 +84,26 @@ Result<RunDir> RunDir::create(const fs::path& parent) {
   // which is just as private: the directory is ours and mode 0700 either way.
   auto dir = sys::TempDir::create_for_socket(parent, kRunDirPrefix, kSocketName);
   if (!dir) return std::unexpected(dir.error());
-  auto fd = sys::open((dir->path() / kRunLockName).string(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const auto pending = dir->path() / kPendingLockName;
+  auto fd = sys::open(pending.string(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   auto lock = sys::FileLock::try_acquire(std::move(*fd));
   if (!lock) return std::unexpected(lock.error());
   // Nobody else can know the new name yet, let alone hold its lock.
   if (!*lock) return message_error("the run's lock file is already locked");
+  // The lock stays with the open file through the rename.
+  if (::rename(pending.c_str(), (dir->path() / kRunLockName).c_str()) != 0) {
+    return std::unexpected(sys::IoError::last());
+  }
   return RunDir(std::move(**lock), std::move(*dir));
+}
+
+void RunDir::remove() {
+  if (dir_.path().empty()) return;  // removed already, or moved from
+  // Renamed in one step before it is emptied, so that a run killed half-way
+  // does not leave a directory that looks like one still in use.
+  (void)dir_.rename_to(dir_.path().string() + std::string(kEndedSuffix));
+  dir_.remove();
 }
 
 Result<void> RunDir::set_expiry(int64_t unix_seconds) {
@@ -133,14 +149,9 @@ bool remove_ended_run_dir(const fs::path& socket, std::optional<int64_t> expired
   const int dir_fd = opened->dir.get();
   const auto lock = probe_lock(dir_fd);
   if (lock.probe != LockProbe::Free && lock.probe != LockProbe::Missing) return false;
-  if (expired_before) {
-    // A run binds its socket only once it holds its lock, so a socket beside a
-    // free lock cannot belong to a run still starting up.
-    struct stat sock;
-    const std::string name(kSocketName);
-    if (lock.probe != LockProbe::Free || lock.expiry >= *expired_before) return false;
-    if (::fstatat(dir_fd, name.c_str(), &sock, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(sock.st_mode)) return false;
-  }
+  // Its lock file is named only once it is locked, so a free one cannot
+  // belong to a run still starting up.
+  if (expired_before && (lock.probe != LockProbe::Free || lock.expiry >= *expired_before)) return false;
   unlink_ours(dir_fd, kSocketName, S_IFSOCK);
   unlink_ours(dir_fd, kRunLockName, S_IFREG);
   return ::unlinkat(opened->parent.get(), dir.filename().c_str(), AT_REMOVEDIR) == 0;
@@ -149,16 +160,20 @@ bool remove_ended_run_dir(const fs::path& socket, std::optional<int64_t> expired
 size_t remove_expired_run_dirs(const fs::path& parent, int64_t now) {
   std::error_code ec;
   std::vector<fs::path> candidates;
+  std::vector<fs::path> ended;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string_view random = std::string_view(name).substr(std::min(name.size(), kRunDirPrefix.size()));
+    std::string_view random = std::string_view(name).substr(std::min(name.size(), kRunDirPrefix.size()));
+    const bool was_ended = random.ends_with(kEndedSuffix);
+    if (was_ended) random.remove_suffix(kEndedSuffix.size());
     if (name.starts_with(kRunDirPrefix) && random.size() == 6 &&
         std::ranges::all_of(random, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
-      candidates.push_back(it->path() / kSocketName);
+      (was_ended ? ended : candidates).push_back(it->path() / kSocketName);
     }
   }
   size_t removed = 0;
   for (const auto& socket : candidates) removed += remove_ended_run_dir(socket, now) ? 1 : 0;
+  for (const auto& socket : ended) removed += remove_ended_run_dir(socket) ? 1 : 0;
   return removed;
 }
 

@@ -17,12 +17,20 @@ namespace ostlink::serve {
 inline constexpr std::string_view kRunDirPrefix = "ostlink-";
 inline constexpr std::string_view kSocketName = "exchange.sock";
 inline constexpr std::string_view kRunLockName = "run.lock";
+// Added to the directory's name when its run starts removing it: a run killed
+// while emptying its directory leaves one that says so, and any later run
+// may finish the job.
+inline constexpr std::string_view kEndedSuffix = ".ended";
 
 class RunDir {
  public:
-  // A new directory in `parent` (mode 0700, random name) with its lock file,
-  // locked before anything can name the directory.
+  // A new directory in `parent` (mode 0700, random name) with its lock file.
+  // The lock file gets its name only once it is locked, so a run.lock that
+  // can be taken always belongs to a run that is gone, never to one starting.
   static Result<RunDir> create(const std::filesystem::path& parent);
+  RunDir(RunDir&&) noexcept = default;
+  RunDir& operator=(RunDir&&) = delete;
+  ~RunDir() { remove(); }
 
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path socket_path() const { return dir_.path() / kSocketName; }
@@ -30,9 +38,10 @@ class RunDir {
   // that once the run is dead and that time has passed, any run can remove
   // the directory: no line anywhere can still be accepted for it then.
   Result<void> set_expiry(int64_t unix_seconds);
-  // Removes the directory now; the lock is given back with the object, so the
-  // run counts as alive until its line and its directory are gone.
-  void remove() { dir_.remove(); }
+  // Removes the directory now, renamed with kEndedSuffix first; the lock is
+  // given back with the object, so the run counts as alive until its line
+  // and its directory are gone.
+  void remove();
 
  private:
   RunDir(sys::FileLock lock, sys::TempDir dir) : lock_(std::move(lock)), dir_(std::move(dir)) {}
@@ -52,7 +61,7 @@ RunState run_state(const std::filesystem::path& socket);
 // named like ours, a real directory (not followed through a link), owned by
 // us, mode 0700, its lock free. Only the entries a run makes there are
 // removed; anything else keeps the directory. With `expired_before`, also
-// only when its socket exists and its recorded expiry is before that time.
+// only when it has a lock file and its recorded expiry is before that time.
 // Returns whether it is gone.
 bool remove_ended_run_dir(const std::filesystem::path& socket,
                           std::optional<int64_t> expired_before = std::nullopt);
@@ -60,7 +69,8 @@ bool remove_ended_run_dir(const std::filesystem::path& socket,
 // Directories in `parent` of runs that died after their line was taken out,
 // or before they wrote one: no line names them any more, but one in another
 // authorized_keys file might, so they go only once their expiry has passed.
-// Returns how many were removed.
+// Also those a run died while removing (kEndedSuffix): nothing can reach them
+// under that name. Returns how many were removed.
 size_t remove_expired_run_dirs(const std::filesystem::path& parent, int64_t now);
 
 }  // namespace ostlink::serve

@@ -3,6 +3,7 @@
 #include "sys/socket_path.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -33,6 +34,12 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     path_ = std::exchange(other.path_, {});
   }
   return *this;
+}
+
+std::expected<void, IoError> TempDir::rename_to(const std::filesystem::path& path) {
+  if (::rename(path_.c_str(), path.c_str()) != 0) return std::unexpected(IoError::last());
+  path_ = path;
+  return {};
 }
 
 void TempDir::remove() {

@@ -33,6 +33,9 @@ class TempDir {
   ~TempDir() { remove(); }
 
   const std::filesystem::path& path() const { return path_; }
+  // Gives the directory another name in the same parent, in one step; it
+  // keeps its old name when that fails.
+  std::expected<void, IoError> rename_to(const std::filesystem::path& path);
   // Removes the directory and its contents now; failures are ignored.
   void remove();
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -87,6 +89,24 @@ TEST_F(RunDirs, TellsLiveRunsFromEndedOnes) {
   }
 }
 
+// A run's lock file has its name only once it is locked, and the run's own
+// removal leaves nothing, under either name.
+TEST_F(RunDirs, LockIsHeldUnderItsNameAndRemovalLeavesNothing) {
+  auto live = RunDir::create(base());
+  ASSERT_TRUE(live.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(live->path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(kRunLockName)});
+  const int fd = ::open((live->path() / kRunLockName).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  const fs::path dir = live->path();
+  live->remove();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(dir.string() + std::string(kEndedSuffix)));
+}
+
 // Only a dead run's own directory goes, and only with what a run puts there.
 TEST_F(RunDirs, RemovesOnlyProvablyOursAndDead) {
   auto live = RunDir::create(base());
@@ -119,7 +139,9 @@ TEST_F(RunDirs, RemovesOnlyProvablyOursAndDead) {
 
 // Directories no line in this file names any more go once their run is dead
 // and its expiry has passed, so that no line in any file can still admit a
-// key for that socket path; nothing else in the directory is touched.
+// key for that socket path; nothing else in the directory is touched. Those
+// a run died while removing go whatever their expiry: nothing can reach
+// them under the name a line holds.
 TEST_F(RunDirs, RemovesExpiredDirectoriesOfDeadRuns) {
   const int64_t now = 2000000000;
   auto set_expiry = [](const fs::path& socket, int64_t when) {
@@ -133,17 +155,32 @@ TEST_F(RunDirs, RemovesExpiredDirectoriesOfDeadRuns) {
   set_expiry(expired, now - 1);
   const auto pending = dead_run("ostlink-Pend01");
   set_expiry(pending, now);
+  // Killed after its lock was named, before its socket.
   const auto no_socket = dead_run("ostlink-NoSk01");
   set_expiry(no_socket, now - 10);
   fs::remove(no_socket);
   const auto other_name = dead_run("ostlink-Exp0012");
   set_expiry(other_name, now - 10);
   std::ofstream(base() / "ostlink-File01") << "";
+  // Killed while removing its directory, before the expiry.
+  const auto ended = dead_run("ostlink-End001.ended");
+  set_expiry(ended, now + 60);
+  const auto ended_no_lock = dead_run("ostlink-End002.ended");
+  fs::remove(ended_no_lock.parent_path() / kRunLockName);
+  // Being removed by its run right now.
+  const auto ending = dead_run("ostlink-End003.ended");
+  const int held = ::open((ending.parent_path() / kRunLockName).c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto ended_foreign = dead_run("ostlink-End004.ended");
+  std::ofstream(ended_foreign.parent_path() / "notes") << "not ours";
 
-  EXPECT_EQ(remove_expired_run_dirs(base(), now), 1u);
-  EXPECT_FALSE(fs::exists(expired.parent_path()));
-  for (const auto& kept : {live->socket_path().parent_path(), pending.parent_path(), no_socket.parent_path(),
-                           other_name.parent_path(), base() / "ostlink-File01"}) {
+  EXPECT_EQ(remove_expired_run_dirs(base(), now), 4u);
+  ::close(held);
+  for (const auto& gone : {expired, no_socket, ended, ended_no_lock}) {
+    EXPECT_FALSE(fs::exists(gone.parent_path())) << gone;
+  }
+  for (const auto& kept : {live->socket_path().parent_path(), pending.parent_path(), other_name.parent_path(),
+                           base() / "ostlink-File01", ending.parent_path(), ended_foreign.parent_path() / "notes"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
 }

@@ -131,6 +131,15 @@ class Torture:
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
 
+    def latest_expiry(self):
+        latest = self.last_start + TTL
+        for d in os.listdir(self.tmpdir):
+            try:
+                latest = max(latest, os.stat(os.path.join(self.tmpdir, d, "run.lock")).st_mtime)
+            except OSError:
+                pass  # gone, or killed before its lock file
+        return latest
+
     def watch(self):
         """Notes every directory a restricted line names, and every rewrite
         twin seen beside the file (in use or left by a kill)."""
@@ -173,9 +182,12 @@ def test_torture(ostlink_bin, testkit_bin, tmp_path):
                 th.join(timeout=2 * WAIT)
                 assert not th.is_alive(), "a run did not end"
 
-        # The later serve that cleans up after them all, once every window is over.
-        # A window is timed after start-up and rounded up to the second.
-        wait_for(lambda: time.time() > t.last_start + TTL + 3, "the end of the last window")
+        # The later serve that cleans up after them all, once every window is
+        # over: after the expiry each run recorded on its lock file, since a
+        # window is timed only after start-up (slow under a sanitizer on a busy
+        # machine) and rounded up to the second.
+        wait_for(lambda: time.time() > t.latest_expiry() + 1, "the end of the last window")
+        final_start = time.time()
         proc, code = t.start(n, ttl=60)
         wait_for(lambda: code.exists(), "the last run's code file")
         t.kill(proc, signal.SIGINT)
@@ -197,13 +209,14 @@ def test_torture(ostlink_bin, testkit_bin, tmp_path):
 
         leftovers = [os.path.join(t.tmpdir, d) for d in os.listdir(t.tmpdir)]
         for d in leftovers:
-            assert d not in t.named_dirs, f"{d} was named by a line and is still there"
-            assert set(os.listdir(d)) <= {"run.lock"}, (
-                f"{d} got as far as its socket and is still there; its expiry "
-                f"{os.stat(os.path.join(d, 'run.lock')).st_mtime}, the last run started {t.last_start}")
+            # Only a run killed before its lock file had its name can leave one:
+            # nothing tells it from a run starting up.
+            assert d not in t.named_dirs and set(os.listdir(d)) <= {"run.lock.new"}, (
+                f"{d} is still there, holding {sorted(os.listdir(d))}; the cleaning run started "
+                f"{final_start} (seed {seed})")
         swept = sum(p.read_text().count("warning: removed ") for p in t.stderr_paths)
         t.figures.update({"lines swept": swept,
-                          "directories left, made before their socket": len(leftovers),
+                          "directories left, killed before their lock was named": len(leftovers),
                           "directories named by a line": len(t.named_dirs), "keys added": len(added),
                           "rewrite twins seen": len(t.twins),
                           "seconds": round(time.monotonic() - started, 1), "seed": seed})
