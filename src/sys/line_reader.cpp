@@ -1,6 +1,7 @@
 #include "sys/line_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -44,9 +45,10 @@ std::expected<std::optional<std::string_view>, IoError> LineReader::next() {
       begin_ = 0;
     }
     if (end_ == buffer_.size()) {
-      // Never more than the limit and the one byte that shows it passed.
+      // Never more than the limit and the one byte that shows it passed
+      // (end_ is within the limit here, or next() would have failed).
       const size_t grown = buffer_.empty() ? kInitialBytes : 2 * buffer_.size();
-      buffer_.resize(std::min(grown, std::max(limit_, end_) + 1));
+      buffer_.resize(limit_ < SIZE_MAX ? std::min(grown, limit_ + 1) : grown);
     }
     auto got = read_some(fd_, std::span(buffer_.data() + end_, buffer_.size() - end_));
     if (!got) return std::unexpected(got.error());
