@@ -1,9 +1,9 @@
 #include "authorized_keys.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -16,8 +16,8 @@
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
-#include "sys/line_reader.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/line_reader.hpp"
 #include "sys/ssh.hpp"
 
 namespace ostlink {
