@@ -18,7 +18,7 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "protocol/terminal_text.hpp"
 #include "run.hpp"
 

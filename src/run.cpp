@@ -1,9 +1,9 @@
 #include "run.hpp"
 
-#include "client.hpp"
-#include "exchange.hpp"
-#include "inspect.hpp"
-#include "manage_keys.hpp"
+#include "commands/exchange.hpp"
+#include "commands/inspect.hpp"
+#include "commands/list_remove.hpp"
+#include "commands/request.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/utf8.hpp"
@@ -126,12 +126,12 @@ asio::awaitable<Result<void>> run(Runtime runtime, Cli cli, Environment env) {
   if (auto* list = std::get_if<ListArgs>(&command)) {
     auto now = serve::unix_time_now();
     if (!now) co_return std::unexpected(now.error());
-    co_return run_list(*list, env, serve::Console{}, *now);
+    co_return run_list(*list, env, sys::Console{}, *now);
   }
   if (auto* remove = std::get_if<RemoveArgs>(&command)) {
     auto now = serve::unix_time_now();
     if (!now) co_return std::unexpected(now.error());
-    co_return run_remove(*remove, env, serve::Console{}, *now);
+    co_return run_remove(*remove, env, sys::Console{}, *now);
   }
   co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)));
 }

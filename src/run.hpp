@@ -3,10 +3,10 @@
 // the error.
 #include <asio/awaitable.hpp>
 
-#include "cli.hpp"
-#include "environment.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "base/environment.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/cli.hpp"
 
 namespace ostlink {
 

@@ -14,11 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "authorized_keys.hpp"
 #include "keys/device_record.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
+#include "store/authorized_keys.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
 
@@ -37,7 +37,7 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(left.count());
 }
 
-Approval expired_at_prompt(const Console& console) {
+Approval expired_at_prompt(const sys::Console& console) {
   // The result is already decided; a terminal that cannot show this line
   // changes nothing about it.
   (void)console.write_out(kExpiredLine);
@@ -113,15 +113,7 @@ std::string clean_display_name(std::string_view device_name) {
   return protocol::device_display_name(device_name);
 }
 
-bool parse_answer(std::string_view line) {
-  std::string word(protocol::trim_ascii(line));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word == "y" || word == "yes";
-}
-
-Result<Approval> prompt_approval(const Console& console, Clock::time_point deadline) {
+Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Approval::Expired;
   // A key pressed while the QR code was up, or while this request's name was
   // still on its way, was not an answer to it: only what is typed once the
@@ -139,7 +131,7 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
       case sys::InputState::TimedOut: return expired_at_prompt(console);
       case sys::InputState::Interrupted: continue;  // Ctrl-C does not cancel the prompt
       // Nothing more will come: what was typed so far is the whole line.
-      case sys::InputState::HangUp: return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
+      case sys::InputState::HangUp: return !too_long && sys::parse_answer(line) ? Approval::Yes : Approval::No;
       case sys::InputState::Readable: break;
     }
     // One byte at a time: nothing after the answer's line feed is taken from
@@ -147,7 +139,7 @@ Result<Approval> prompt_approval(const Console& console, Clock::time_point deadl
     char c = 0;
     auto n = sys::read_some(console.in, {&c, 1});
     if (!n) return std::unexpected(n.error());
-    if (*n == 0 || c == '\n') return !too_long && parse_answer(line) ? Approval::Yes : Approval::No;
+    if (*n == 0 || c == '\n') return !too_long && sys::parse_answer(line) ? Approval::Yes : Approval::No;
     if (line.size() < kMaxAnswerBytes) {
       line += c;
     } else {

@@ -10,13 +10,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "protocol/messages.hpp"
-#include "runtime.hpp"
-#include "serve/console.hpp"
 #include "serve/display.hpp"
 #include "serve/exchange_frame.hpp"
 #include "serve/host_key.hpp"
+#include "sys/console.hpp"
 
 namespace ostlink::serve {
 
@@ -31,7 +31,7 @@ enum class ExchangeOutcome { KeepWaiting, Finished };
 // What one decision needs from the session.
 struct EnrollmentContext {
   Runtime runtime;  // the prompt blocks, so it runs on runtime.blocking
-  Console console;
+  sys::Console console;
   Clock::time_point deadline;
   bool yes = false;
   std::filesystem::path authorized_keys;
@@ -47,13 +47,10 @@ std::string verification_code(const Digest& digest);
 // "Unknown device" when nothing visible is left (protocol::device_display_name).
 std::string clean_display_name(std::string_view device_name);
 
-// y/yes in any ASCII case, whitespace around allowed; anything else is no.
-bool parse_answer(std::string_view line);
-
 // Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.
 // Runs on a worker thread; it ends by itself at the deadline even when nobody
 // waits for it any more.
-Result<Approval> prompt_approval(const Console& console, Clock::time_point deadline);
+Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline);
 
 // Answers on `connection` and says whether the window stays open.
 asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,

@@ -25,11 +25,11 @@ Result<uint64_t> unix_time_now() {
   return static_cast<uint64_t>(seconds);
 }
 
-Result<void> show_pairing(const Console& console, const PairingDisplay& display) {
+Result<void> show_pairing(const sys::Console& console, const PairingDisplay& display) {
   return show_pairing(console, display, unix_time_now);
 }
 
-Result<void> show_pairing(const Console& console, const PairingDisplay& display,
+Result<void> show_pairing(const sys::Console& console, const PairingDisplay& display,
                           const WallClock& now) {
   // Encode before writing anything, so a code that fits no symbol leaves no
   // half-drawn screen behind.
@@ -55,7 +55,7 @@ Result<void> show_pairing(const Console& console, const PairingDisplay& display,
   std::string rest = fmt::format("Expires: {} seconds\n\n", left);
   rest += fmt::format("{}\n{}\n", symbol, kScanHint);
   if (display.print_code) rest += fmt::format("\n{}\n", display.code);
-  // Console writes go straight to the descriptor; there is no buffer left to
+  // sys::Console writes go straight to the descriptor; there is no buffer left to
   // flush once this returns.
   if (auto r = console.write_out(rest); !r) return std::unexpected(r.error());
   return {};

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "serve/console.hpp"
-#include "serve/endpoint.hpp"
+#include "base/error.hpp"
+#include "serve/endpoint/endpoint.hpp"
+#include "sys/console.hpp"
 #include "sys/terminal.hpp"
 
 namespace ostlink::serve {
@@ -32,10 +32,10 @@ struct PairingDisplay {
   std::optional<sys::TerminalSize> terminal;
 };
 
-Result<void> show_pairing(const Console& console, const PairingDisplay& display);
+Result<void> show_pairing(const sys::Console& console, const PairingDisplay& display);
 // The same with the wall clock handed in, so the "Expires:" line can be tested.
 using WallClock = std::function<Result<uint64_t>()>;
-Result<void> show_pairing(const Console& console, const PairingDisplay& display,
+Result<void> show_pairing(const sys::Console& console, const PairingDisplay& display,
                           const WallClock& now);
 // Whole seconds since the Unix epoch; an error for a clock set before it.
 Result<uint64_t> unix_time_now();

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "protocol/messages.hpp"
 
 namespace ostlink::serve {

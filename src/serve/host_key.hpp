@@ -9,7 +9,7 @@
 
 #include <libssh/libssh.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "keys/fingerprint.hpp"
 
 namespace ostlink::serve {

@@ -7,7 +7,7 @@
 
 #include <qrcodegen.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace ostlink::serve {
 

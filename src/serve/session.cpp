@@ -19,18 +19,18 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "authorized_keys.hpp"
+#include "credential/credential.hpp"
+#include "credential/expiry_time.hpp"
+#include "credential/run_dir.hpp"
+#include "credential/sweep.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
-#include "serve/credential.hpp"
 #include "serve/display.hpp"
-#include "serve/endpoint.hpp"
-#include "serve/expiry_time.hpp"
+#include "serve/endpoint/endpoint.hpp"
 #include "serve/host_key.hpp"
-#include "serve/run_dir.hpp"
-#include "serve/sweep.hpp"
-#include "serve/strict_modes.hpp"
+#include "store/authorized_keys.hpp"
+#include "store/strict_modes.hpp"
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
@@ -55,7 +55,7 @@ struct LoopEnd {
 
 Result<void> expired() { return message_error("pairing code expired"); }
 
-Result<uint16_t> choose_port(const ServeArgs& args, const Console& console) {
+Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
   if (args.advertise_host) return uint16_t{22};
   return ask_ssh_port(console);
@@ -81,13 +81,13 @@ Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> make_restricted_entry(const TemporaryKey& key, const std::filesystem::path& socket,
+Result<std::string> make_restricted_entry(const credential::TemporaryKey& key, const std::filesystem::path& socket,
                                          std::string_view expiry_time) {
-  auto command = exchange_command(socket);
+  auto command = credential::exchange_command(socket);
   if (!command) return std::unexpected(command.error());
-  auto public_line = ed25519_public_line(key.seed, kTemporaryKeyComment);
+  auto public_line = credential::ed25519_public_line(key.seed, credential::kTemporaryKeyComment);
   if (!public_line) return std::unexpected(public_line.error());
-  return restricted_entry(*public_line, *command, expiry_time);
+  return credential::restricted_entry(*public_line, *command, expiry_time);
 }
 
 // The end of the pairing window on both clocks, read at one moment: the
@@ -155,7 +155,7 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
 
 // The window itself, once the credential is live: show it, wait, and take the
 // credential out again. Returns the signal to end by (0 for none).
-asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, RunDir& dir,
+asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, credential::RunDir& dir,
                                         InstalledEntry& installed, const ServeArgs& args,
                                         const PairingDisplay& display, EnrollmentContext& context) {
   if (args.code_output) {
@@ -180,7 +180,7 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 }
 
 asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& args, const Environment& env) {
-  const Console console{};
+  const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
   if (!args.yes && !sys::is_terminal(console.in)) {
     co_return message_error("pairing approval requires a terminal; run ostlink interactively");
@@ -202,7 +202,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
   if (!digest) co_return std::unexpected(digest.error());
-  auto key = generate_temporary_key();
+  auto key = credential::generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
 
   // From here a signal must not kill us with anything in place: it is held
@@ -216,7 +216,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   }
 
   // Everything from here on is undone in reverse order of declaration.
-  auto dir = RunDir::create(sys::temp_parent(env.tmpdir));
+  auto dir = credential::RunDir::create(sys::temp_parent(env.tmpdir));
   if (!dir) co_return std::unexpected(dir.error());
   const auto socket_path = dir->socket_path();
   Acceptor acceptor(runtime.executor);
@@ -229,7 +229,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // all: waiting for the store's lock counts against the window, never beyond.
   const auto end = window_end(args.ttl);
   if (!end) co_return std::unexpected(end.error());
-  auto expiry_time = sshd_expiry_time(end->unix_seconds);
+  auto expiry_time = credential::sshd_expiry_time(end->unix_seconds);
   if (!expiry_time) co_return std::unexpected(expiry_time.error());
   if (auto r = dir->set_expiry(end->unix_seconds); !r) co_return std::unexpected(r.error());
   auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
@@ -238,11 +238,11 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
     co_return std::unexpected(c.error());
   }
-  Sweep sweep(end->now_unix);
+  credential::Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
   sweep.finish(console, *authorized_keys);
-  (void)remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
+  (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
 

@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli.hpp"
-#include "environment.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "base/environment.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "cli/cli.hpp"
 #include "serve/approval.hpp"
 #include "serve/exchange_frame.hpp"
 

@@ -17,10 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "authorized_keys.hpp"
+#include "credential/credential.hpp"
 #include "keys/seed_key.hpp"
 #include "protocol/base64.hpp"
-#include "serve/credential.hpp"
+#include "store/authorized_keys.hpp"
 #include "sys/temp_dir.hpp"
 
 namespace ostlink {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "authorized_keys.hpp"
 #include "protocol/bare_key.hpp"
+#include "store/authorized_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

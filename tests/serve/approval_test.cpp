@@ -79,21 +79,6 @@ TEST(CleanDisplayName, DropsControlsAndCapsLength) {
   }
 }
 
-// Only an explicit yes approves; everything else, including nothing, refuses.
-TEST(ParseAnswer, OnlyYesApproves) {
-  const struct {
-    const char* line;
-    bool approve;
-  } cases[] = {
-      {"y", true},   {"Y", true},   {"yes", true},  {"YES", true},  {" yes ", true}, {"\tY\r", true},
-      {"n", false},  {"no", false}, {"yep", false}, {"", false},    {"y es", false}, {"yes!", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(parse_answer(c.line), c.approve);
-  }
-}
-
 // A terminal stand-in: the prompt reads `in` and writes `out`.
 struct PromptPipes {
   sys::Fd in_read, in_write, out_read, out_write;
@@ -103,7 +88,7 @@ struct PromptPipes {
     EXPECT_EQ(::pipe(out), 0);
     in_read.reset(in[0]), in_write.reset(in[1]), out_read.reset(out[0]), out_write.reset(out[1]);
   }
-  Console console() const { return Console{in_read.get(), out_write.get(), out_write.get()}; }
+  sys::Console console() const { return sys::Console{in_read.get(), out_write.get(), out_write.get()}; }
   std::string output() {
     out_write.reset();
     return sys::read_all(out_read.get()).value_or("<read failed>");

@@ -150,7 +150,7 @@ struct Screen {
     read_end = sys::Fd(fds[0]);
     write_end = sys::Fd(fds[1]);
   }
-  Console console() const { return Console{-1, write_end.get(), -1}; }
+  sys::Console console() const { return sys::Console{-1, write_end.get(), -1}; }
   std::string text() {
     write_end.reset();
     return sys::read_all(read_end.get()).value_or("<read failed>");

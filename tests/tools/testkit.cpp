@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "authorized_keys.hpp"
+#include "credential/credential.hpp"
+#include "credential/expiry_time.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
-#include "serve/credential.hpp"
-#include "serve/expiry_time.hpp"
 #include "serve/host_key.hpp"
+#include "store/authorized_keys.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ using ostlink::Result;
 using ostlink::message_error;
 using Args = std::vector<std::string>;
 
-Result<ostlink::serve::Seed> parse_seed(const std::string& hex) {
-  ostlink::serve::Seed seed{};
+Result<ostlink::credential::Seed> parse_seed(const std::string& hex) {
+  ostlink::credential::Seed seed{};
   if (hex.size() != seed.size() * 2) return message_error("SEEDHEX must be 64 hex digits");
   for (size_t i = 0; i < seed.size(); ++i) {
     const char* first = hex.data() + 2 * i;
@@ -46,7 +46,7 @@ Result<uint16_t> parse_port(const std::string& text) {
 Result<std::string> private_key(const Args& a) {
   auto seed = parse_seed(a[0]);
   if (!seed) return std::unexpected(seed.error());
-  auto key = ostlink::serve::ed25519_from_seed(*seed);
+  auto key = ostlink::credential::ed25519_from_seed(*seed);
   if (!key) return std::unexpected(key.error());
   char* b64 = nullptr;
   if (ssh_pki_export_privkey_base64(key->get(), nullptr, nullptr, nullptr, &b64) != SSH_OK || !b64) {
@@ -61,16 +61,16 @@ Result<std::string> private_key(const Args& a) {
 Result<std::string> public_line(const Args& a) {
   auto seed = parse_seed(a[0]);
   if (!seed) return std::unexpected(seed.error());
-  return ostlink::serve::ed25519_public_line(*seed, ostlink::serve::kTemporaryKeyComment);
+  return ostlink::credential::ed25519_public_line(*seed, ostlink::credential::kTemporaryKeyComment);
 }
 
 Result<std::string> restricted_entry(const Args& a) {
   auto line = public_line({a[0]});
   if (!line) return line;
-  auto command = ostlink::serve::exchange_command(a[1], a[2]);
+  auto command = ostlink::credential::exchange_command(a[1], a[2]);
   if (!command) return command;
   // Far enough ahead that no test outlives it.
-  return ostlink::serve::restricted_entry(*line, *command, "29991231235959");
+  return ostlink::credential::restricted_entry(*line, *command, "29991231235959");
 }
 
 Result<std::string> install_restricted(const Args& a) {
@@ -98,7 +98,7 @@ Result<std::string> expiry_time(const Args& a) {
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(a[0].data(), a[0].data() + a[0].size(), seconds);
   if (ec != std::errc{} || end != a[0].data() + a[0].size()) return message_error("UNIX_SECONDS must be a number");
-  return ostlink::serve::sshd_expiry_time(seconds);
+  return ostlink::credential::sshd_expiry_time(seconds);
 }
 
 Result<std::string> fingerprint(const Args& a) {

@@ -1,0 +1,150 @@
+// The two ways `list` prints rows: an aligned table for people, JSON for
+// scripts. Every field taken from the file is outside text.
+#include "commands/key_table.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "protocol/char_width.hpp"
+#include "protocol/terminal_text.hpp"
+#include "protocol/utf8.hpp"
+
+namespace ostlink {
+namespace {
+
+constexpr size_t kWidth = 80;
+constexpr size_t kDateWidth = 10;
+constexpr std::string_view kCut = "\u2026";
+
+// A comment or reason as the terminal may show it: control and invisible
+// format characters dropped, bad bytes as U+FFFD. Device names go through the
+// approval prompt's own cleaning instead, so both show a name alike.
+std::string terminal_text(std::string_view text) {
+  return protocol::terminal_label(text, std::numeric_limits<size_t>::max());
+}
+
+// Terminal columns, wide characters counting two; `text` is already cleaned.
+size_t columns(std::string_view text) {
+  size_t n = 0;
+  while (!text.empty()) n += static_cast<size_t>(protocol::column_width(protocol::next_code_point(text).value_or(U'?')));
+  return n;
+}
+
+// At most `width` columns, padded; a cut is shown by "…" in the last one.
+std::string cell(std::string_view text, size_t width, bool pad = true) {
+  const size_t used = columns(text);
+  if (used <= width) return pad ? std::string(text) + std::string(width - used, ' ') : std::string(text);
+  std::string out = protocol::terminal_label(text, width - 1);
+  out += kCut;
+  return pad ? out + std::string(width - columns(out), ' ') : out;
+}
+
+// The short names ssh-keygen -l shows.
+std::string short_type(std::string_view algorithm) {
+  if (algorithm == "ssh-ed25519") return "ED25519";
+  if (algorithm == "ssh-rsa") return "RSA";
+  if (algorithm == "ssh-dss") return "DSA";
+  if (algorithm.starts_with("ecdsa-sha2-")) return "ECDSA";
+  if (algorithm == "sk-ssh-ed25519@openssh.com") return "ED25519-SK";
+  if (algorithm == "sk-ecdsa-sha2-nistp256@openssh.com") return "ECDSA-SK";
+  return terminal_text(algorithm);
+}
+
+std::string who(const KeyRow& row) {
+  if (row.record) return protocol::device_display_name(row.record->name);
+  if (row.temporary && row.expired) return "[pairing credential, expired]";
+  if (row.temporary && row.run_ended) return "[pairing credential, dead run]";
+  if (row.temporary) return "[pairing credential, live]";
+  const std::string comment = terminal_text(row.comment);
+  return comment.empty() ? "-" : "(" + comment + ")";
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : ",") + part;
+  return out;
+}
+
+}  // namespace
+
+// Two lines a key: the fingerprint never needs cutting, so it can be copied
+// into `remove`.
+KeyTable::KeyTable(size_t last_line)
+    : indent_(std::max<size_t>(4, fmt::formatted_size("{}", last_line)) + 2),
+      who_width_(kWidth - indent_ - 2 - kDateWidth - 2 - 20),
+      options_width_(kWidth - indent_ - who_width_ - 2 - kDateWidth - 2) {}
+
+void KeyTable::header(std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{:<{}}TYPE        FINGERPRINT\n", "LINE", indent_);
+  fmt::format_to(std::back_inserter(out), "{:{}}{}  {}  OPTIONS\n", "", indent_,
+                 cell("DEVICE (OR COMMENT)", who_width_), cell("ENROLLED", kDateWidth));
+}
+
+void KeyTable::row(const KeyRow& row, std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{:>{}}  ", row.line, indent_ - 2);
+  if (!row.holds_key()) {
+    out += cell("invalid: " + terminal_text(row.error), kWidth - indent_, false) + "\n";
+    return;
+  }
+  const std::string date = row.record ? row.record->enrolled.substr(0, kDateWidth) : "-";
+  const std::string options = row.options.empty() ? "-" : terminal_text(joined(row.options));
+  fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
+                 row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
+                 cell(options, options_width_, false));
+}
+
+void KeyJson::row(const KeyRow& row, std::string& out) {
+  nlohmann::json object;
+  if (!row.holds_key()) {
+    object = {{"line", row.line}, {"error", row.error}};
+  } else {
+    object = {
+        {"line", row.line},
+        {"algorithm", row.algorithm},
+        {"fingerprint", row.fingerprint},
+        {"device", row.record ? nlohmann::json(row.record->name) : nlohmann::json(nullptr)},
+        {"enrolled", row.record ? nlohmann::json(row.record->enrolled) : nlohmann::json(nullptr)},
+        {"comment", row.comment},
+        {"options", row.options},
+        {"temporary", row.temporary},
+        {"expired", row.expired},
+        {"run_ended", row.run_ended},
+    };
+  }
+  // ASCII only, with bad bytes replaced: a script may still print it. Every
+  // line of the object is indented as an element of the array; strings
+  // never hold a raw line break, it is escaped.
+  const std::string text = object.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+  out += empty_ ? "[\n  " : ",\n  ";
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  empty_ = false;
+}
+
+void KeyJson::finish(std::string& out) const { out += empty_ ? "[]\n" : "\n]\n"; }
+
+std::string key_table(const std::vector<KeyRow>& rows) {
+  size_t last_line = 0;
+  for (const auto& row : rows) last_line = std::max(last_line, row.line);
+  const KeyTable table(last_line);
+  std::string out;
+  table.header(out);
+  for (const auto& row : rows) table.row(row, out);
+  return out;
+}
+
+std::string key_json(const std::vector<KeyRow>& rows) {
+  KeyJson json;
+  std::string out;
+  for (const auto& row : rows) json.row(row, out);
+  json.finish(out);
+  return out;
+}
+
+}  // namespace ostlink

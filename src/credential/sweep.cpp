@@ -1,0 +1,30 @@
+#include "credential/sweep.hpp"
+
+#include <fmt/format.h>
+
+#include "credential/run_dir.hpp"
+
+namespace ostlink::credential {
+
+bool Sweep::operator()(std::string_view line) {
+  auto temporary = read_temporary_line(line);
+  if (!temporary) return false;
+  const auto state = credential_state(*temporary, now_);
+  if (state == CredentialState::Live) return false;
+  dropped_.push_back({std::move(*temporary), state});
+  return true;
+}
+
+void Sweep::finish(const sys::Console& console, const std::filesystem::path& authorized_keys) {
+  for (const auto& d : dropped_) {
+    // An expired line of a run that still lives keeps that run's directory:
+    // remove_ended_run_dir finds its lock held.
+    if (d.line.socket) (void)remove_ended_run_dir(*d.line.socket);
+    const char* what = d.state == CredentialState::Expired ? "an expired temporary pairing key"
+                                                           : "the temporary pairing key of an ended run";
+    (void)console.write_err(fmt::format("warning: removed {} from {}\n", what, authorized_keys.string()));
+  }
+  dropped_.clear();
+}
+
+}  // namespace ostlink::credential

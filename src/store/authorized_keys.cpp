@@ -1,0 +1,305 @@
+#include "store/authorized_keys.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "keys/key_line.hpp"
+#include "protocol/utf8.hpp"
+#include "sys/atomic_file.hpp"
+#include "sys/directory.hpp"
+#include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/line_reader.hpp"
+#include "sys/ssh.hpp"
+
+namespace ostlink {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Never follow a link planted in the last component, and never hang on a FIFO
+// put where the file should be: what we judge is what we opened.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Far beyond any real file (sshd reads it line by line, each line at most
+// 8 KiB); the bound only keeps a runaway file from exhausting memory.
+constexpr size_t kMaxFileBytes = kMaxAuthorizedKeysBytes;
+
+struct OpenFile {
+  sys::Fd fd;
+  struct stat st;
+};
+
+std::optional<fs::path> parent_dir(const fs::path& path) {
+  if (path.empty() || path.relative_path().empty()) return std::nullopt;
+  // A bare file name lives in the current directory.
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// The lock file and authorized_keys itself must both be ours: a file someone
+// else owns could be swapped or read under us.
+Result<OpenFile> open_checked(const fs::path& path, int flags, mode_t mode) {
+  auto fd = sys::open(path.string(), flags | kOpenFlags, mode);
+  if (!fd) return std::unexpected(fd.error().about(fmt::format("cannot {} {}", writes(flags) ? "write" : "read", path.string())));
+  auto st = sys::fstat(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
+  if (st->st_uid != ::geteuid()) return message_error("authorized_keys is not owned by the current user.");
+  return OpenFile{std::move(*fd), *st};
+}
+
+Result<sys::FileLock> lock_store(const fs::path& path) {
+  const auto parent = parent_dir(path);
+  if (!parent) return message_error("authorized_keys has no parent");
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
+  auto file = open_checked(*parent / ("." + name.string() + ".lock"), O_RDWR | O_CREAT, 0600);
+  if (!file) return std::unexpected(file.error());
+  auto lock = sys::FileLock::acquire(std::move(file->fd));
+  if (!lock) return std::unexpected(lock.error());
+  return std::move(*lock);
+}
+
+// The lock is given back on every path; an error of the operation itself
+// outranks one from unlocking.
+template <class T>
+Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
+  auto unlocked = lock.unlock();
+  if (result && !unlocked) return std::unexpected(unlocked.error());
+  return result;
+}
+
+// The file read a line at a time, each line checked to be UTF-8 and the
+// whole no larger than the bound: memory stays small whatever the length.
+class KeyFileReader {
+ public:
+  struct Line {
+    std::string_view text;  // with its line ending
+    std::string_view body;  // without it
+    uint64_t offset;        // where in the file the line starts
+  };
+
+  KeyFileReader(int fd, const fs::path& path) : lines_(fd, kMaxFileBytes), path_(path) {}
+
+  // The next line, or nullopt at the end of the file.
+  Result<std::optional<Line>> next() {
+    const auto what = [&] { return fmt::format("cannot read {}", path_.string()); };
+    auto line = lines_.next();
+    if (!line && line.error().code == EFBIG) {
+      return message_error(fmt::format("{} is larger than {} MiB", path_.string(), kMaxFileBytes >> 20));
+    }
+    if (!line) return std::unexpected(line.error().about(what()));
+    if (!*line) return std::nullopt;
+    const std::string_view text = **line;
+    if (!protocol::is_valid_utf8(text)) {
+      return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what()));
+    }
+    std::string_view body = text;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    while (body.ends_with('\r')) body.remove_suffix(1);
+    return Line{text, body, lines_.offset()};
+  }
+
+ private:
+  sys::LineReader lines_;
+  const fs::path& path_;
+};
+
+// Lines are taken out by copying the file to its twin without them. The twin
+// is begun at the first line that goes, with every byte before it: a change
+// that takes out nothing writes nothing.
+class LineRemoval {
+ public:
+  LineRemoval(const fs::path& path, const OpenFile& file) : path_(path), file_(file) {}
+
+  bool started() const { return rewrite_.has_value(); }
+
+  Result<void> drop(const KeyFileReader::Line& line) {
+    if (rewrite_) return {};
+    auto rewrite = sys::Rewrite::begin(path_, file_.st.st_mode & 07777);
+    if (!rewrite) return failed(rewrite.error());
+    rewrite_.emplace(std::move(*rewrite));
+    if (auto r = rewrite_->copy(file_.fd.get(), 0, line.offset); !r) return failed(r.error());
+    return {};
+  }
+
+  Result<void> keep(std::string_view text) {
+    if (!rewrite_) return {};
+    if (auto r = rewrite_->write(text); !r) return failed(r.error());
+    return {};
+  }
+
+  Result<void> commit() {
+    if (auto r = rewrite_->commit(); !r) return failed(r.error());
+    return {};
+  }
+
+ private:
+  std::unexpected<AppError> failed(const sys::IoError& error) const {
+    return std::unexpected(AppError(error.about(fmt::format("cannot rewrite {}", path_.string()))));
+  }
+
+  const fs::path& path_;
+  const OpenFile& file_;
+  std::optional<sys::Rewrite> rewrite_;
+};
+
+// A rewrite killed half-way leaves its temporary twin beside the file, with a
+// full copy of the keys; under the lock no rewrite is running, so any twin is
+// such a leftover. Failing to remove one must not stop the change itself.
+void remove_leftovers(const fs::path& path) { (void)sys::remove_stale_twins(path); }
+
+Result<bool> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+  auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!file) return std::unexpected(file.error());
+  auto wanted = keys::IdentityMatcher::for_entry(entry);
+  if (!wanted) return std::unexpected(wanted.error());
+  remove_leftovers(path);
+
+  KeyFileReader reader(file->fd.get(), path);
+  LineRemoval removal(path, *file);
+  bool present = false;
+  char last = '\n';  // the last byte kept
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (drop && drop((*line)->body)) {
+      if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
+    if (!present && wanted->matches((*line)->body)) present = true;
+    last = (*line)->text.back();
+  }
+  if (present && !removal.started()) return true;
+
+  // The common add appends only the new line, without rewriting the file.
+  std::string data;
+  if (!present) {
+    if (last != '\n') data += '\n';
+    data += entry;
+    data += '\n';
+  }
+  if (removal.started()) {
+    if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
+    if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+  } else if (auto r = sys::append_whole(file->fd.get(), data); !r) {
+    return std::unexpected(r.error().about(fmt::format("cannot write {}", path.string())));
+  }
+  return present;
+}
+
+bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_view line) {
+  return std::ranges::any_of(wanted, [&](const auto& m) { return m.matches(line); });
+}
+
+Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
+                             RemovalGuard* guard) {
+  auto file = open_checked(path, O_RDONLY, 0);
+  if (!file) return std::unexpected(file.error());
+  remove_leftovers(path);
+
+  // Every line we keep keeps its own ending, carriage returns included.
+  KeyFileReader reader(file->fd.get(), path);
+  LineRemoval removal(path, *file);
+  size_t dropped = 0;
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (holds_any(wanted, (*line)->body)) {
+      ++dropped;
+      if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
+    if (guard) guard->keep((*line)->body);
+  }
+  if (dropped == 0) return dropped;
+  // Judged under the lock, on what would really remain.
+  if (guard) {
+    if (auto r = guard->verdict(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+  return dropped;
+}
+
+}  // namespace
+
+Result<fs::path> default_authorized_keys_path(const std::optional<std::string>& home) {
+  if (!home || home->empty()) return message_error("HOME is not set");
+  return fs::path(*home) / ".ssh" / "authorized_keys";
+}
+
+Result<bool> add_authorized_key(const fs::path& path, std::string_view entry) {
+  return add_authorized_key(path, entry, LineFilter{});
+}
+
+Result<bool> add_authorized_key(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+  // One entry is one line: a line break inside it would smuggle in a second.
+  if (entry.find_first_of("\r\n") != std::string_view::npos) {
+    return message_error("invalid authorized_keys entry: line break inside the entry");
+  }
+  const auto parent = parent_dir(path);
+  if (!parent) return message_error("authorized_keys has no parent");
+  if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
+  auto lock = lock_store(path);
+  if (!lock) return std::unexpected(lock.error());
+  return unlock_after(std::move(*lock), add_locked(path, entry, drop));
+}
+
+InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept
+    : path_(std::move(other.path_)),
+      entry_(std::move(other.entry_)),
+      installed_(std::exchange(other.installed_, false)) {}
+
+InstalledEntry::~InstalledEntry() {
+  if (!installed_) return;
+  // Runs while unwinding from any error, so it must not throw; the warning is
+  // all the user can still be given.
+  try {
+    if (auto r = remove(); !r) {
+      const auto warning = fmt::format("warning: could not remove temporary pairing key from {}: {}\n",
+                                       path_.string(), r.error().text());
+      std::fputs(warning.c_str(), stderr);
+    }
+  } catch (...) {
+  }
+}
+
+Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
+                                RemovalGuard* guard) {
+  std::vector<keys::IdentityMatcher> wanted;
+  for (const auto& identity : identities) {
+    auto matcher = keys::IdentityMatcher::for_entry(identity);
+    if (!matcher) return std::unexpected(matcher.error());
+    wanted.push_back(std::move(*matcher));
+  }
+  if (!parent_dir(path)) return message_error("authorized_keys has no parent");
+  auto lock = lock_store(path);
+  if (!lock) return std::unexpected(lock.error());
+  return unlock_after(std::move(*lock), remove_locked(path, wanted, guard));
+}
+
+Result<void> InstalledEntry::remove() {
+  if (!installed_) return {};
+  auto identity = entry_key_identity(entry_);
+  if (!identity) return std::unexpected(identity.error());
+  auto removed = remove_key_lines(path_, std::span(&*identity, 1));
+  if (!removed) return std::unexpected(removed.error());
+  installed_ = false;
+  return {};
+}
+
+}  // namespace ostlink

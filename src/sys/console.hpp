@@ -1,0 +1,30 @@
+#pragma once
+// The terminal as the commands use it: whole-line answers read straight from
+// the input descriptor (unbuffered, so nothing typed ahead is swallowed before
+// the approval prompt polls the same descriptor), output and prompts written
+// and flushed at once. Tests hand in pipes.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sys/io_error.hpp"
+
+namespace ostlink::sys {
+
+struct Console {
+  int in = 0;
+  int out = 1;
+  int err = 2;
+
+  std::expected<void, IoError> write_out(std::string_view text) const;
+  std::expected<void, IoError> write_err(std::string_view text) const;
+  // One line without its line feed; end of input reads as an empty line.
+  // Far more than any menu answer or host name: a longer line is an error.
+  static constexpr size_t kMaxLineBytes = 4096;
+  std::expected<std::string, IoError> read_line() const;
+};
+
+// y/yes in any ASCII case, whitespace around allowed; anything else is no.
+bool parse_answer(std::string_view line);
+
+}  // namespace ostlink::sys

@@ -1,0 +1,124 @@
+#include "commands/key_table.hpp"
+#include "store/key_list.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+namespace ostlink {
+namespace {
+
+constexpr uint64_t kNow = 1797416352;  // 2026-12-16T10:19:12Z
+
+// One line of every kind: comment, blank, CRLF, options, a device ostlink
+// enrolled (with a long name and one whose comment pretends to be a record),
+// broken keys, the pairing credential expired, live and left by a dead run, a key added by hand
+// whose comment holds an escape sequence, and bytes that are not UTF-8.
+// Fingerprints as ssh-keygen -l prints them.
+const std::string kFile =
+    "# my keys\n"
+    "\n"
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX me@l\u00e4ptop\r\n"
+    "from=\"10.0.0.0/8\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEX6fjc9uu3ST5+ZE9dh7UY6+5J2uwBiXPVf6SQ8X5hZ "
+    "phone@test ostlink:v1,date=2026-12-16T10:19:12Z,name=Alice's%20iPhone\n"
+    "ssh-ed25519 AAAA*broken\n"
+    "restrict,command=\"'/bin/ostlink' exchange --socket '/tmp/a b/exchange.sock'\",expiry-time=\"20200101Z\" "
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIIkqeTGvaTyfqtXO9paWzBqExxqGo5MPWCdXaW2AvNSJ "
+    "ostlink temporary credential ostlink-temporary\n"
+    "restrict,command=\"x\",expiry-time=\"20991231Z\" "
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPmWkyh3OFDYA+S6tgv/kExONxmKbShOOQS20ZT3SBqm "
+    "ostlink temporary credential ostlink-temporary\n"
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDwGdxKo0X5QINJFILbW0gcEy9MmYKST/RZ/cX+6OznN/8XTzU7bDVEx6GycTZGk1tW"
+    "tSgZqfBuABL3kUdQp/7sI81Xdg7UV0hc2Xqk1ksjhtbsZ9SlPQIR5XM1k5TaJa59YgWfCCgfOMngWzlujSXEcrDMmQXaqpzjhfS5v7FtdQ== "
+    "evil\x1b[31mred\n"
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX "
+    "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake ostlink:v1,date=2026-12-01T08:00:00Z,"
+    "name=A%20device%20name%20far%20too%20long%20for%20its%20column%20in%20the%20table\n"
+    "restrict,expiry-time=\"20991231\",command=\"'/bin/ostlink' exchange --socket "
+    "'/nonexistent/ostlink-gone/exchange.sock'\" "
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPmWkyh3OFDYA+S6tgv/kExONxmKbShOOQS20ZT3SBqm "
+    "ostlink temporary credential ostlink-temporary\n"
+    "\xff\xfe ssh-ed25519\n"
+    "  # indented comment";
+
+// The table a person reads: aligned, 80 columns, cuts shown, escape
+// sequences from the file dropped, device names apart from comments.
+TEST(KeyList, TableShowsEveryKindOfLine) {
+  const std::string expected =
+      "LINE  TYPE        FINGERPRINT\n"
+      "      DEVICE (OR COMMENT)                       ENROLLED    OPTIONS\n"
+      "   3  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
+      "      (me@l\u00e4ptop)                               -           -\n"
+      "   4  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
+      "      Alice's iPhone                            2026-12-16  from\n"
+      "   5  invalid: key data is not valid Base64\n"
+      "   6  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
+      "      [pairing credential, expired]             -           restrict,command,ex\u2026\n"
+      "   7  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
+      "      [pairing credential, live]                -           restrict,command,ex\u2026\n"
+      "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
+      "      (evil[31mred)                             -           -\n"
+      "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
+      "      A device name far too long for its colu\u2026  2026-12-01  -\n"
+      "  10  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
+      "      [pairing credential, dead run]            -           restrict,expiry-tim\u2026\n"
+      "  11  invalid: the line is not valid UTF-8\n";
+  EXPECT_EQ(key_table(read_key_rows(kFile, kNow)), expected);
+}
+
+// Scripts get every field raw and whole: pretty JSON, escaped to ASCII.
+TEST(KeyList, JsonGivesEveryFieldWhole) {
+  const auto expected = nlohmann::json::parse(R"([
+    {"line": 3, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
+     "device": null, "enrolled": null, "comment": "me@l\u00e4ptop", "options": [], "temporary": false,
+     "expired": false, "run_ended": false},
+    {"line": 4, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM",
+     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "comment": "phone@test",
+     "options": ["from"], "temporary": false, "expired": false, "run_ended": false},
+    {"line": 5, "error": "key data is not valid Base64"},
+    {"line": 6, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs",
+     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
+     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": true, "run_ended": true},
+    {"line": 7, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
+     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
+     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": false, "run_ended": false},
+    {"line": 8, "algorithm": "ssh-rsa", "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A",
+     "device": null, "enrolled": null, "comment": "evil\u001b[31mred", "options": [], "temporary": false,
+     "expired": false, "run_ended": false},
+    {"line": 9, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
+     "device": "A device name far too long for its column in the table", "enrolled": "2026-12-01T08:00:00Z",
+     "comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake", "options": [], "temporary": false,
+     "expired": false, "run_ended": false},
+    {"line": 10, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
+     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
+     "options": ["restrict", "expiry-time", "command"], "temporary": true, "expired": false, "run_ended": true},
+    {"line": 11, "error": "the line is not valid UTF-8"}
+  ])");
+  const std::string json = key_json(read_key_rows(kFile, kNow));
+  EXPECT_EQ(nlohmann::json::parse(json), expected);
+  EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\""));
+  EXPECT_TRUE(json.ends_with("  }\n]\n"));
+  EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
+}
+
+// What the lock-out guard counts as a way in: not a pairing credential, no
+// forced command, not expired, and a key at all.
+TEST(KeyList, TellsUsableKeys) {
+  std::string usable;
+  for (const auto& row : read_key_rows(kFile, kNow)) usable += fmt::format("{}:{} ", row.line, row.usable());
+  EXPECT_EQ(usable, "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false ");
+  const auto expired = read_key_rows(
+      "expiry-time=\"19991231\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX\n",
+      kNow);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_TRUE(expired[0].expired);
+  EXPECT_FALSE(expired[0].usable());
+}
+
+}  // namespace
+}  // namespace ostlink
