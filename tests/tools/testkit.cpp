@@ -98,7 +98,9 @@ Result<std::string> expiry_time(const Args& a) {
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(a[0].data(), a[0].data() + a[0].size(), seconds);
   if (ec != std::errc{} || end != a[0].data() + a[0].size()) return message_error("UNIX_SECONDS must be a number");
-  return ostlink::credential::sshd_expiry_time(seconds);
+  using ostlink::credential::ExpiryForm;
+  if (a[1] != "utc" && a[1] != "plain") return message_error("FORM must be utc or plain");
+  return ostlink::credential::sshd_expiry_time(seconds, a[1] == "utc" ? ExpiryForm::Utc : ExpiryForm::Plain);
 }
 
 Result<std::string> fingerprint(const Args& a) {
@@ -125,7 +127,7 @@ const std::map<std::string, Command>& commands() {
       {"restricted-entry", {"SEEDHEX PROGRAM SOCKET", restricted_entry}},
       {"install-restricted", {"AUTHORIZED_KEYS SEEDHEX PROGRAM SOCKET", install_restricted}},
       {"pairing-code", {"HOST PORT USER SEEDHEX FINGERPRINT", pairing_code}},
-      {"expiry-time", {"UNIX_SECONDS", expiry_time}},
+      {"expiry-time", {"UNIX_SECONDS FORM", expiry_time}},
       {"fingerprint", {"PUBLIC_KEY_LINE", fingerprint}},
       {"discover", {"HOST PORT", discover}},
   };
