@@ -1,5 +1,9 @@
 #include "serve/preflight.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "keys/fingerprint.hpp"
@@ -86,6 +90,12 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
     return p;
   }
   p.socket_ = std::move(*fd);
+  // The client speaks in small packets back to back (new keys, then the
+  // service request): with Nagle's algorithm the second waits for the
+  // server's delayed acknowledgement, 40 ms on Linux, most of the check's
+  // time. A failure only costs that time.
+  const int one = 1;
+  (void)::setsockopt(p.socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   p.session_.reset(ssh_new());
   ssh_session session = p.session_.get();
   if (!session) {
