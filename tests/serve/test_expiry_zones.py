@@ -65,7 +65,8 @@ def test_key_lives_exactly_as_long_as_the_window(monkeypatch, ostlink_bin, testk
         line = w.restricted_line()
         # OpenSSH 9.1 and later (the fixture's) read the UTC form.
         stamp = re.match(r'restrict,expiry-time="(\d{14})Z",command="', line).group(1)
-        assert abs(calendar.timegm(time.strptime(stamp, "%Y%m%d%H%M%S")) - (shown + TTL)) <= 2, stamp
+        expiry = calendar.timegm(time.strptime(stamp, "%Y%m%d%H%M%S"))
+        assert abs(expiry - (shown + TTL)) <= 2, stamp
         key = private_key(testkit_bin, tmp_path, code)
 
         status, _, err = ssh_login(server, key)
@@ -73,7 +74,8 @@ def test_key_lives_exactly_as_long_as_the_window(monkeypatch, ostlink_bin, testk
         os.kill(w.pid, signal.SIGKILL)  # the line stays: only sshd's own clock can end it now
         assert w.wait_exit() == -signal.SIGKILL
 
-        wait_for(lambda: time.time() >= shown + TTL + 1.5, "the end of the window", timeout=WAIT)
+        # sshd still admits the key during the second its expiry names.
+        wait_for(lambda: time.time() >= expiry + 1.5, "the end of the window", timeout=WAIT)
         status, _, err = ssh_login(server, key)
         assert status == 255 and "Permission denied" in err, err
         assert line in server.authorized_keys.read_text()  # refused by its expiry, not by its absence
