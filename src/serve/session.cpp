@@ -1,5 +1,6 @@
 #include "serve/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -236,7 +237,10 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   auto expiry_time = credential::sshd_expiry_time(end->unix_seconds,
                                                   credential::expiry_form_for(preflight->identification()));
   if (!expiry_time) co_return std::unexpected(expiry_time.error());
-  if (auto r = dir->set_expiry(end->unix_seconds); !r) co_return std::unexpected(r.error());
+  // The directory outlives the latest reading sshd may make of the line (an
+  // hour after the window for an older server in summer time).
+  const auto latest = credential::read_sshd_expiry_time(*expiry_time).value_or(end->unix_seconds);
+  if (auto r = dir->set_expiry(std::max(latest, end->unix_seconds)); !r) co_return std::unexpected(r.error());
   auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
