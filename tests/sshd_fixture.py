@@ -65,8 +65,9 @@ def _quote(value) -> str:
 class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
-    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None):
+    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=()):
         self.listen = tuple(listen)
+        self.extra_config = tuple(config)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
         self.dir.mkdir(mode=0o700)
@@ -121,6 +122,7 @@ class Sshd:
             "PrintMotd no",
             "PrintLastLog no",
         ]
+        lines += self.extra_config
         self.config_path.write_text("\n".join(lines) + "\n")
         os.chmod(self.config_path, 0o600)
 
@@ -184,12 +186,14 @@ class Sshd:
             proc.wait(timeout=STOP_DEADLINE)
 
 
-def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None) -> Sshd:
+def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
+               config=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
-    file under /tmp, so `authorized_keys` then names one in a private chain."""
+    file under /tmp, so `authorized_keys` then names one in a private chain.
+    `config` holds more sshd_config lines, after ours."""
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config).start()

@@ -158,6 +158,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     set(values, "--authorized-keys", serve.authorized_keys);
     serve.yes = values.contains("--yes");
     serve.print_code = values.contains("--print-code");
+    serve.no_ssh_check = values.contains("--no-ssh-check");
     set(values, "--code-output", serve.code_output);
     return Cli{serve};
   }

@@ -22,6 +22,9 @@ struct ServeArgs {
   std::optional<std::filesystem::path> authorized_keys;
   bool yes = false;
   bool print_code = false;
+  // sshd may judge the phone by its address (Match Address, AllowUsers
+  // user@host), which a check from this host cannot reproduce.
+  bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
 };
 

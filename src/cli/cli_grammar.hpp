@@ -52,6 +52,8 @@ inline constexpr ArgSpec kServeArgs[] = {
      .help = "Skip the terminal approval prompt. Intended only for automated tests"},
     {.name = "--print-code", .kind = Kind::Flag,
      .help = "Print the pairing envelope as text in addition to the QR"},
+    {.name = "--no-ssh-check", .kind = Kind::Flag,
+     .help = "Do not ask sshd whether it accepts the pairing key before showing the code"},
     {.name = "--code-output", .value_name = "CODE_OUTPUT", .kind = Kind::Path, .hidden = true,
      .help = "Write the pairing envelope to a new mode-0600 file. Intended for tests"},
 };

@@ -1,5 +1,6 @@
 #include "credential/expiry_time.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -12,16 +13,29 @@ constexpr size_t kDigits = 14;
 // search after it only runs across a change of that offset.
 constexpr int kConvergeSteps = 4;
 constexpr int64_t kSearchLimit = 2 * 24 * 3600;
+// The first OpenSSH that reads a "Z" (its change of August 2022).
+constexpr int kUtcMajor = 9;
+constexpr int kUtcMinor = 1;
 
-// What sshd computes from the fields: mktime() with tm_isdst left at 0.
-std::optional<int64_t> sshd_reads(const std::tm& fields) {
+// What sshd computes from the fields with mktime(): tm_isdst 0 is the
+// unpatched reading (standard time), -1 the patched one (mktime decides).
+std::optional<int64_t> mktime_reads(const std::tm& fields, int isdst) {
   std::tm copy = fields;
-  copy.tm_isdst = 0;
+  copy.tm_isdst = isdst;
   copy.tm_wday = 0;
   copy.tm_yday = 0;
   const std::time_t t = std::mktime(&copy);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return static_cast<int64_t>(t);
+}
+
+// The earlier of the two readings, which is the one that could end the key
+// too soon.
+std::optional<int64_t> earliest_reading(const std::tm& fields) {
+  const auto standard = mktime_reads(fields, 0);
+  const auto chosen = mktime_reads(fields, -1);
+  if (!standard || !chosen) return std::nullopt;
+  return std::min(*standard, *chosen);
 }
 
 // Fields counted as if they were UTC: a plain number to step with, free of
@@ -42,34 +56,104 @@ Result<std::string> unrepresentable() {
   return message_error("the pairing deadline cannot be written as an sshd expiry time");
 }
 
-}  // namespace
+// The fields that the unpatched reading takes for `deadline`: the zone's
+// standard time, found by moving by whatever that reading is off.
+std::optional<int64_t> standard_time(int64_t deadline, int64_t naive) {
+  for (int step = 0; step < kConvergeSteps; ++step) {
+    const auto fields = fields_of(naive);
+    if (!fields) return std::nullopt;
+    const auto read = mktime_reads(*fields, 0);
+    if (!read) return std::nullopt;
+    if (*read == deadline) break;
+    naive += deadline - *read;
+  }
+  return naive;
+}
 
-Result<std::string> sshd_expiry_time(int64_t deadline) {
+Result<std::string> plain_text(int64_t deadline) {
   const std::time_t t = static_cast<std::time_t>(deadline);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return unrepresentable();
-  // Start from the wall clock and move by whatever sshd's reading is off.
-  int64_t naive = static_cast<int64_t>(::timegm(&local));
-  for (int step = 0; step < kConvergeSteps; ++step) {
-    const auto fields = fields_of(naive);
-    if (!fields) return unrepresentable();
-    const auto read = sshd_reads(*fields);
-    if (!read) return unrepresentable();
-    if (*read == deadline) return text_of(*fields);
-    naive += deadline - *read;
-  }
-  // No text means exactly the deadline: take the first one read after it, so
-  // the key never dies before the window does.
+  // The wall clock is what the patched reading takes; in summer the
+  // unpatched one reads the same text an hour later, so the later of the two
+  // starting points satisfies both.
+  const int64_t wall = static_cast<int64_t>(::timegm(&local));
+  const auto standard = standard_time(deadline, wall);
+  if (!standard) return unrepresentable();
+  const int64_t start = std::max(wall, *standard);
+  // Across a change of offset no text may mean exactly the deadline: take the
+  // first one that neither reading puts before it.
   for (int64_t extra = 0; extra < kSearchLimit; ++extra) {
-    const auto fields = fields_of(naive + extra);
+    const auto fields = fields_of(start + extra);
     if (!fields) return unrepresentable();
-    const auto read = sshd_reads(*fields);
+    const auto read = earliest_reading(*fields);
     if (read && *read >= deadline) return text_of(*fields);
   }
   return unrepresentable();
 }
 
+// Reads the major and minor number at the front of `text` ("9.2p1" gives 9
+// and 2); nullopt unless both are there.
+std::optional<std::pair<int, int>> version_numbers(std::string_view text) {
+  int numbers[2] = {};
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const size_t start = at;
+    while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9') {
+      numbers[i] = numbers[i] * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  return std::pair{numbers[0], numbers[1]};
+}
+
+}  // namespace
+
+ExpiryForm expiry_form_for(std::optional<std::string_view> identification) {
+  if (!identification) return ExpiryForm::Plain;
+  std::string_view id = *identification;
+  // "SSH-protoversion-softwareversion SP comments": only protocol 2 servers
+  // (1.99 means both) and only OpenSSH's own software field count; a vendor
+  // comment after the space says nothing about the parser.
+  constexpr std::string_view prefixes[] = {"SSH-2.0-", "SSH-1.99-"};
+  bool protocol_2 = false;
+  for (auto prefix : prefixes) {
+    if (id.starts_with(prefix)) {
+      id.remove_prefix(prefix.size());
+      protocol_2 = true;
+      break;
+    }
+  }
+  constexpr std::string_view openssh = "OpenSSH_";
+  if (!protocol_2 || !id.starts_with(openssh)) return ExpiryForm::Plain;
+  id.remove_prefix(openssh.size());
+  const auto version = version_numbers(id);
+  if (!version) return ExpiryForm::Plain;
+  return *version >= std::pair{kUtcMajor, kUtcMinor} ? ExpiryForm::Utc : ExpiryForm::Plain;
+}
+
+Result<std::string> sshd_expiry_time(int64_t deadline, ExpiryForm form) {
+  if (form == ExpiryForm::Plain) return plain_text(deadline);
+  const auto fields = fields_of(deadline);
+  if (!fields || fields->tm_year + 1900 > 9999 || deadline <= 0) return unrepresentable();
+  return text_of(*fields) + "Z";
+}
+
 std::optional<int64_t> read_sshd_expiry_time(std::string_view text) {
+  bool utc = false;
+  // sshd 9.1+ takes "Z" or "UTC" in either case; 8.x refuses the line.
+  for (std::string_view suffix : {"Z", "z", "UTC", "utc"}) {
+    if (text.size() == kDigits + suffix.size() && text.ends_with(suffix)) {
+      text.remove_suffix(suffix.size());
+      utc = true;
+      break;
+    }
+  }
   if (text.size() != kDigits) return std::nullopt;
   int values[6] = {};
   constexpr int widths[6] = {4, 2, 2, 2, 2, 2};
@@ -94,7 +178,12 @@ std::optional<int64_t> read_sshd_expiry_time(std::string_view text) {
   fields.tm_hour = values[3];
   fields.tm_min = values[4];
   fields.tm_sec = values[5];
-  return sshd_reads(fields);
+  if (utc) return static_cast<int64_t>(::timegm(&fields));
+  // A line is over only when every reading says so.
+  const auto standard = mktime_reads(fields, 0);
+  const auto chosen = mktime_reads(fields, -1);
+  if (!standard || !chosen) return std::nullopt;
+  return std::max(*standard, *chosen);
 }
 
 }  // namespace ostlink::credential

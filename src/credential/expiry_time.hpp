@@ -3,14 +3,15 @@
 // the temporary key once the pairing window is over, whatever became of the
 // run that wrote it.
 //
-// The text is "YYYYMMDDHHMMSS" with no zone suffix: every OpenSSH since 7.7
-// reads that form, while the UTC "Z" suffix is newer than the OpenSSH 8.0 of
-// RHEL 8, and an option sshd does not understand makes it refuse the whole
-// line. sshd reads the plain form with mktime() on a struct tm whose tm_isdst
-// is 0, in its own time zone: the text is therefore the system zone's standard
-// time, not its wall clock (during daylight saving time the wall clock would
-// be read one hour late), and the process must compute it in the system zone,
-// which is why main drops TZ before anything else runs.
+// OpenSSH 9.1 and later read "YYYYMMDDHHMMSSZ" as UTC (timegm), whatever
+// sshd's zone or daylight saving rule: that is the form to write whenever the
+// server says it is one of them. Older servers refuse the whole line with the
+// suffix, and read the plain "YYYYMMDDHHMMSS" with mktime() in sshd's own
+// zone: unpatched ones with tm_isdst 0 (as standard time), patched ones
+// letting mktime choose (as the wall clock). The plain text is chosen so that
+// neither reading ends the key before the window does; during summer time the
+// first reading is then one hour late. main drops TZ before anything runs, so
+// the plain text is computed in the system zone, the one sshd normally has.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,12 +21,22 @@
 
 namespace ostlink::credential {
 
-// The text sshd reads as `deadline` (Unix seconds), or as the first second
-// after it when the zone's standard offset changes at that very moment.
-Result<std::string> sshd_expiry_time(int64_t deadline);
+enum class ExpiryForm {
+  Utc,    // "YYYYMMDDHHMMSSZ", for OpenSSH 9.1 and later
+  Plain,  // "YYYYMMDDHHMMSS" in the system zone, for any other server
+};
 
-// The instant sshd reads from a 14-digit text; nullopt when the text is not
-// one (sshd would refuse such a line anyway).
+// The form for the server whose identification string (the first line an SSH
+// server sends, e.g. "SSH-2.0-OpenSSH_9.2p1 Debian-2") is `identification`;
+// Plain when it is absent, not OpenSSH, older than 9.1 or not readable.
+ExpiryForm expiry_form_for(std::optional<std::string_view> identification);
+
+// The text sshd reads as `deadline` (Unix seconds) or as a later second, never
+// an earlier one, in either DST reading of the plain form.
+Result<std::string> sshd_expiry_time(int64_t deadline, ExpiryForm form);
+
+// The latest instant sshd may read from a text of either form; nullopt when
+// the text is neither (sshd would refuse such a line anyway).
 std::optional<int64_t> read_sshd_expiry_time(std::string_view text);
 
 }  // namespace ostlink::credential

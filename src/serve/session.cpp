@@ -1,5 +1,6 @@
 #include "serve/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
 #include "serve/host_key.hpp"
+#include "serve/preflight.hpp"
 #include "store/authorized_keys.hpp"
+#include "store/removable.hpp"
 #include "store/strict_modes.hpp"
 #include "sys/account.hpp"
 #include "sys/asio_error.hpp"
@@ -169,11 +172,9 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 
   auto ended = co_await wait_for_enrollment(acceptor, signals, context);
   if (!ended) co_return std::unexpected(ended.error());  // only the release runs
-  if (auto r = installed.remove(); !r) {
-    (void)context.console.write_err(fmt::format(
-        "warning: could not remove the restricted temporary key from {}: {}\n", installed.path().string(),
-        r.error()));
-  }
+  // A failure here is tried once more, and reported, when the entry is
+  // released: one warning for one credential left behind.
+  (void)installed.remove();
   dir.remove();
   if (ended->kind == LoopEnd::Kind::Expired) co_return std::unexpected(expired().error());
   co_return ended->signal;
@@ -204,6 +205,10 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!digest) co_return std::unexpected(digest.error());
   auto key = credential::generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
+  auto preflight = Preflight::open({endpoint->host, *port, account, *fingerprint, args.ssh_fingerprint.has_value(),
+                                    !args.no_ssh_check},
+                                   console);
+  if (!preflight) co_return std::unexpected(preflight.error());
 
   // From here a signal must not kill us with anything in place: it is held
   // until the loop waits and then ends the window like Ctrl-C. So it is
@@ -229,15 +234,20 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // all: waiting for the store's lock counts against the window, never beyond.
   const auto end = window_end(args.ttl);
   if (!end) co_return std::unexpected(end.error());
-  auto expiry_time = credential::sshd_expiry_time(end->unix_seconds);
+  auto expiry_time = credential::sshd_expiry_time(end->unix_seconds,
+                                                  credential::expiry_form_for(preflight->identification()));
   if (!expiry_time) co_return std::unexpected(expiry_time.error());
-  if (auto r = dir->set_expiry(end->unix_seconds); !r) co_return std::unexpected(r.error());
+  // The directory outlives the latest reading sshd may make of the line (an
+  // hour after the window for an older server in summer time).
+  const auto latest = credential::read_sshd_expiry_time(*expiry_time).value_or(end->unix_seconds);
+  if (auto r = dir->set_expiry(std::max(latest, end->unix_seconds)); !r) co_return std::unexpected(r.error());
   auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
   if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
     co_return std::unexpected(c.error());
   }
+  if (auto r = check_line_removable(*authorized_keys); !r) co_return std::unexpected(r.error());
   credential::Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
@@ -245,6 +255,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
+  if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console); !a) {
+    co_return std::unexpected(a.error());
+  }
 
   protocol::PairingEnvelope envelope{endpoint->host, *port, account, key->seed, *digest};
   auto code = protocol::encode_envelope(envelope);

@@ -46,18 +46,36 @@ std::string for_shell(const std::string& path) {
   return quoted + "'";
 }
 
+// A directory everyone may write into with the sticky bit (/tmp, /var/tmp)
+// is shared on purpose, and "/" holds everything: a chmod or chown there
+// would break the system for every other user, so the only safe advice is
+// to keep authorized_keys out from under it.
+bool shared_by_design(const fs::path& path, mode_t mode) {
+  if (path == "/") return true;
+  return S_ISDIR(mode) && (mode & S_IWOTH) && (mode & S_ISVTX);
+}
+
+StrictModesProblem problem(const fs::path& path, mode_t mode, std::string text, std::string fix) {
+  if (shared_by_design(path, mode)) {
+    return StrictModesProblem{std::move(text), "",
+                              fmt::format("authorized_keys must not lie below {}", path.string())};
+  }
+  std::string advice = fmt::format("fix it with \"{}\"", fix);
+  return StrictModesProblem{std::move(text), std::move(fix), std::move(advice)};
+}
+
 std::optional<StrictModesProblem> judge(const fs::path& path, uid_t owner, mode_t mode,
                                         const StrictModesCheck& check) {
   const std::string shown = path.string();
   if (owner != 0 && owner != check.uid) {
-    return StrictModesProblem{
-        fmt::format("{} belongs to uid {}, not to {}", shown, owner,
-                    check.uid == 0 ? std::string("root") : check.user + " or root"),
-        fmt::format("chown {} {}", check.user, for_shell(shown))};
+    return problem(path, mode,
+                   fmt::format("{} belongs to uid {}, not to {}", shown, owner,
+                               check.uid == 0 ? std::string("root") : check.user + " or root"),
+                   fmt::format("chown {} {}", check.user, for_shell(shown)));
   }
   if (mode & (S_IWGRP | S_IWOTH)) {
-    return StrictModesProblem{fmt::format("{} is writable by group or others", shown),
-                              fmt::format("chmod go-w {}", for_shell(shown))};
+    return problem(path, mode, fmt::format("{} is writable by group or others", shown),
+                   fmt::format("chmod go-w {}", for_shell(shown)));
   }
   return std::nullopt;
 }
@@ -112,7 +130,7 @@ Result<void> check_sshd_would_read(const fs::path& authorized_keys, bool default
   const auto& p = **problem;
   const std::string path = authorized_keys.string();
   if (p.under_home || default_path) {
-    return message_error(fmt::format("sshd would ignore {}: {}; fix it with \"{}\"", path, p.text, p.fix));
+    return message_error(fmt::format("sshd would ignore {}: {}; {}", path, p.text, p.advice));
   }
   (void)console.write_err(fmt::format("warning: sshd with StrictModes on would ignore {}: {}\n", path, p.text));
   return {};

@@ -24,7 +24,8 @@ struct StrictModesCheck {
 
 struct StrictModesProblem {
   std::string text;   // what sshd would object to, naming the path
-  std::string fix;    // the command that mends it, e.g. "chmod go-w /home/a/.ssh"
+  std::string fix;    // the command that mends it, e.g. "chmod go-w /home/a/.ssh"; empty when none is safe
+  std::string advice; // what the message says to do: run `fix`, or move the file
   bool under_home = false;  // the file is under home, by its name or its real path
 };
 

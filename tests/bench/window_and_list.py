@@ -4,12 +4,16 @@
 - a pairing window (`serve --yes --ttl 1`: install and remove the restricted
   line, nobody pairs) on a 1-line and on a 100,000-line authorized_keys;
 - `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
-- the largest resident set of each run, against the file's size.
+- the largest resident set of each run, against the file's size;
+- the check before the code (connect, host key, a public-key query without
+  signature) against a private sshd on the loopback, alone and as part of a
+  window, beside the same window without it.
 
 Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
 """
 
 import base64
+import hashlib
 import os
 import shutil
 import statistics
@@ -19,6 +23,7 @@ import tempfile
 import time
 
 FAKE_FINGERPRINT = "SHA256:" + base64.b64encode(bytes(32)).decode().rstrip("=")
+SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
 
 
 def key_line(i):
@@ -60,6 +65,37 @@ def measure(name, argv, rounds, env=None):
     return wall, cpu
 
 
+def check_before_the_code(ostlink, work, env, rounds):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import sshd_fixture
+    testkit = os.path.join(os.path.dirname(ostlink), "tests", "ostlink_testkit")
+    server_dir = os.path.join(work, "server")
+    os.mkdir(server_dir)
+    sshd = sshd_fixture.start_sshd(server_dir)
+    try:
+        blob = base64.b64decode(open(sshd.host_key_pub("ed25519")).read().split()[1])
+        fingerprint = "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+        ak = str(sshd.authorized_keys)
+        subprocess.run([testkit, "install-restricted", ak, SEED, "/bin/true", os.path.join(work, "x.sock")],
+                       check=True, capture_output=True, timeout=30)
+        user = sshd_fixture.current_user()
+        r = subprocess.run([testkit, "preflight", "127.0.0.1", str(sshd.port), user, fingerprint, SEED,
+                            str(rounds * 4)], capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"the check failed: {r.stderr.strip()}")
+        print(f"check before the code, private sshd on 127.0.0.1 ({rounds * 4} rounds, median):")
+        print(f"  {'connect, host key, key query':<36} wall {float(r.stdout):8.1f} ms")
+        base = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", str(sshd.port),
+                "--ssh-fingerprint", fingerprint, "--authorized-keys", ak]
+        checked = measure("window with the check", base, rounds, env)
+        # --no-ssh-check still reads the server's identification (for the
+        # expiry form), so the difference is the host-key check and the query.
+        unchecked = measure("window, --no-ssh-check", base + ["--no-ssh-check"], rounds, env)
+        print(f"  difference: wall {(checked[0] - unchecked[0]) * 1000:.1f} ms")
+    finally:
+        sshd.stop()
+
+
 def main():
     ostlink = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -76,7 +112,7 @@ def main():
         for count in (1, 100_000):
             path = os.path.join(work, f"keys_{count}")
             argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
-                    "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys", path]
+                    "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", path]
             window[count] = measure(f"{count:,} lines ({sizes[count] / 1048576:.1f} MiB)", argv, rounds, env)
         print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f}")
 
@@ -86,6 +122,7 @@ def main():
         theirs = measure("ssh-keygen -l -f", [shutil.which("ssh-keygen") or "ssh-keygen", "-l", "-f", path],
                          rounds * 2, env)
         print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")
+        check_before_the_code(ostlink, work, env, rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -39,6 +39,9 @@ TEST(ReadTemporaryLine, ReadsBackWhatServeWrites) {
       {"quotes and spaces in both paths",
        line_for("/o'k \"x\"/ostlink", "/t/a'b \"c\\/ostlink-Q/exchange.sock", "20270115080000"), true, kExpiry,
        "/t/a'b \"c\\/ostlink-Q/exchange.sock"},
+      {"the UTC form, for OpenSSH 9.1 and later",
+       line_for("/usr/bin/ostlink", "/tmp/ostlink-Ab12Cd/exchange.sock", "20270115080000Z"), true, kExpiry,
+       "/tmp/ostlink-Ab12Cd/exchange.sock"},
       {"written before expiry times", legacy, true, std::nullopt, "/t/ostlink-x/exchange.sock"},
       {"a changed expiry time", line_for("/p", "/s", "2027011508"), true, std::nullopt, "/s"},
       {"a changed command", "restrict,expiry-time=\"20270115080000\",command=\"echo hi\" " + std::string(kKey) +

@@ -84,7 +84,8 @@ class Window:
         if self.host_port:
             args += ["--ssh-port", str(self.host_port)]
         else:
-            args += ["--ssh-fingerprint", FAKE_FINGERPRINT]
+            # No server pins that key: nothing to ask before the code.
+            args += ["--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check"]
         return args + list(extra)
 
     def spawn_tty(self, *extra, ttl=60, dimensions=(24, 80)):

@@ -3,6 +3,7 @@ temporary key after the deadline even when `serve` was killed with SIGKILL,
 the next `serve` takes out what the dead run left, and two live windows on one
 file leave each other alone."""
 
+import calendar
 import os
 import re
 import signal
@@ -27,9 +28,12 @@ def private_key(testkit_bin, directory, seed):
 
 
 def sshd_reads(stamp):
-    """The instant sshd reads from an expiry time: mktime with tm_isdst 0."""
+    """The latest instant sshd reads from an expiry time: timegm for the UTC
+    form, else mktime with tm_isdst 0 or as mktime decides."""
+    if stamp.endswith("Z"):
+        return calendar.timegm(time.strptime(stamp[:-1], "%Y%m%d%H%M%S"))
     fields = time.strptime(stamp, "%Y%m%d%H%M%S")
-    return time.mktime(fields[:8] + (0,))
+    return max(time.mktime(fields[:8] + (0,)), time.mktime(fields[:8] + (-1,)))
 
 
 def window(ostlink_bin, tmp_path, name, sshd):
@@ -59,7 +63,7 @@ def test_killed_window_dies_by_itself_and_is_swept(sshd, windows, ostlink_bin, t
     dead.env["TZ"] = "FAR-14"
     dead.popen(ttl=2)
     line = dead.restricted_line()
-    stamp = re.match(r'restrict,expiry-time="(\d{14})",command="', line).group(1)
+    stamp = re.match(r'restrict,expiry-time="(\d{14}Z?)",command="', line).group(1)
     socket_dir = os.path.dirname(dead.socket_path())
     key = private_key(testkit_bin, tmp_path, seed_from_code(dead.code()))
     os.kill(dead.pid, signal.SIGKILL)
@@ -145,8 +149,10 @@ def zone_in_daylight_saving():
 
 
 # The expiry time as a real sshd reads it while its zone is on daylight
-# saving time: a minute ago must be refused (a wall-clock text would be read
-# as 59 minutes ahead) and two minutes ahead accepted.
+# saving time. The UTC form means what it says: a minute ago is refused, two
+# minutes ahead accepted. The plain form (for servers before 9.1) must never
+# be read early, whether sshd takes it as standard time or lets mktime pick:
+# two minutes ahead is accepted, and it is over an hour after its time.
 def test_expiry_time_as_sshd_reads_it_in_summer(monkeypatch, testkit_bin, tmp_path):
     monkeypatch.setenv("TZ", "UTC0")
     zone = zone_in_daylight_saving()
@@ -157,12 +163,13 @@ def test_expiry_time_as_sshd_reads_it_in_summer(monkeypatch, testkit_bin, tmp_pa
         subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)], check=True,
                        stdin=subprocess.DEVNULL, timeout=WAIT)
         public = key.with_suffix(".pub").read_text().strip()
-        for offset, accepted in ((-60, False), (120, True)):
-            stamp = subprocess.run([str(testkit_bin), "expiry-time", str(int(time.time()) + offset)],
+        for form, offset, accepted in (("utc", -60, False), ("utc", 120, True), ("plain", 120, True),
+                                       ("plain", -3660, False)):
+            stamp = subprocess.run([str(testkit_bin), "expiry-time", str(int(time.time()) + offset), form],
                                    capture_output=True, text=True, check=True, timeout=WAIT).stdout.strip()
             server.authorized_keys.write_text(f'restrict,expiry-time="{stamp}",command="echo ok" {public}\n')
             status, out, err = ssh_login(server, key)
-            assert (status == 0 and out == "ok\n") == accepted, (offset, stamp, err)
+            assert (status == 0 and out == "ok\n") == accepted, (form, offset, stamp, err)
     finally:
         server.stop()
         monkeypatch.undo()

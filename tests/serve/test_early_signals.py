@@ -27,7 +27,7 @@ def test_early_signals_leave_nothing(ostlink_bin, tmp_path):
             code = tmp_path / f"code{n}"
             proc = subprocess.Popen(
                 [str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
-                 FAKE_FINGERPRINT, "--authorized-keys", str(ak), "--code-output", str(code), "--ttl", "60"],
+                 FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", str(ak), "--code-output", str(code), "--ttl", "60"],
                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
                 # Start-up to the first wait takes some tens of milliseconds.

@@ -166,29 +166,39 @@ def test_demo_without_terminal(ostlink_bin):
     assert not os.path.exists(demo_dir)
 
 
-# A read-only .ssh: the error names the file that could not be written. As
-# root (who may write anywhere) the run is made as nobody.
-def test_read_only_ssh_names_the_file(ostlink_bin):
+# A read-only .ssh: a line could be appended to a writable authorized_keys
+# but never taken out again (a rewrite needs the directory), so serve refuses
+# before it writes anything, the lock file included. As root (who may write
+# anywhere) the run is made as nobody.
+@pytest.mark.parametrize("existing", [None, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl old\n"],
+                         ids=["no file", "writable file"])
+def test_read_only_ssh_is_refused_before_anything_is_written(ostlink_bin, existing):
     as_root = os.geteuid() == 0
     base = tempfile.mkdtemp(prefix="olro-", dir="/tmp")
     try:
         ssh, tmpdir = os.path.join(base, ".ssh"), os.path.join(base, "tmp")
+        ak = os.path.join(ssh, "authorized_keys")
         os.mkdir(ssh, 0o700)
         os.mkdir(tmpdir, 0o700)
+        if existing is not None:
+            with open(ak, "w") as f:
+                f.write(existing)
+            os.chmod(ak, 0o600)
         if as_root:
-            for p in (base, ssh, tmpdir):
+            for p in (base, ssh, tmpdir) + ((ak,) if existing is not None else ()):
                 os.chown(p, 65534, 65534)
         os.chmod(ssh, 0o500)
         r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1",
-                            "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys",
-                            os.path.join(ssh, "authorized_keys")],
+                            "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", ak],
                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": tmpdir},
                            user=65534 if as_root else None, stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=WAIT)
         assert r.returncode == 1
-        lock = os.path.join(ssh, ".authorized_keys.lock")
-        assert r.stderr.endswith(f"error: cannot write {lock}: Permission denied (os error 13)\n"), r.stderr
-        assert os.listdir(ssh) == []
+        assert r.stderr.endswith(f"error: cannot pair: {ssh} is not writable, so the temporary pairing key "
+                                 "could not be removed again\n"), r.stderr
+        assert os.listdir(ssh) == ([] if existing is None else ["authorized_keys"])
+        if existing is not None:
+            assert open(ak).read() == existing
         assert os.listdir(tmpdir) == []
     finally:
         os.chmod(os.path.join(base, ".ssh"), 0o700)

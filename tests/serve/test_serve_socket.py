@@ -174,9 +174,10 @@ def test_connection_from_another_user_is_refused(window):
 
 
 
-# A credential that cannot be taken out is reported twice (the session's own
-# attempt, then the last try on release) and does not change the result.
-def test_failed_removal_warns_twice(window):
+# A credential that cannot be taken out is tried twice (the session's own
+# attempt, then the last try on release), reported once, and does not change
+# the result.
+def test_failed_removal_warns_once(window):
     window.popen()
     window.restricted_line()
     ak = window.authorized_keys
@@ -189,8 +190,7 @@ def test_failed_removal_warns_twice(window):
     # warning comes first and is not what this test is about.
     lines = [l for l in window.stderr().splitlines(keepends=True)
              if not l.startswith("warning: sshd with StrictModes on would ignore")]
-    assert "".join(lines) == (f"warning: could not remove the restricted temporary key from {ak}: {reason}\n"
-                              f"warning: could not remove temporary pairing key from {ak}: {reason}\n")
+    assert "".join(lines) == f"warning: could not remove temporary pairing key from {ak}: {reason}\n"
     assert os.listdir(window.tmpdir) == []
 
 

@@ -5,12 +5,13 @@ and a sound one pairs through an sshd that checks."""
 import os
 import pwd
 import shutil
+import subprocess
 import tempfile
 
 import pytest
 
 import sshd_fixture
-from serve_window import Phone, Window, assert_enrolled, expect_request
+from serve_window import FAKE_FINGERPRINT, WAIT, Phone, Window, assert_enrolled, expect_request
 from sshd_fixture import current_user
 
 OTHER_UID = 65534  # nobody
@@ -127,3 +128,23 @@ def test_outside_home_only_warns(ostlink_bin, tmp_path):
                               f"{shared} is writable by group or others\n")
     finally:
         w.stop()
+
+
+# HOME below /tmp (not the account's home, so sshd walks up to "/"): /tmp is
+# shared on purpose, and the message must not tell anyone to chmod it.
+def test_home_below_tmp_is_not_told_to_chmod_tmp(ostlink_bin):
+    base = tempfile.mkdtemp(prefix="olhome-", dir="/tmp")
+    try:
+        tmpdir = os.path.join(base, "tmp")
+        os.mkdir(tmpdir, 0o700)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": base, "TMPDIR": tmpdir}
+        r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1",
+                            "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check"], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        ak = os.path.join(base, ".ssh", "authorized_keys")
+        assert (r.returncode, r.stderr) == (1, f"error: sshd would ignore {ak}: /tmp is writable by group or "
+                                               "others; authorized_keys must not lie below /tmp\n")
+        assert "chmod" not in r.stderr and "chown" not in r.stderr
+        assert os.listdir(base) == ["tmp"] and os.listdir(tmpdir) == []
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

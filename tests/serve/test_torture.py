@@ -60,7 +60,7 @@ class Torture:
     def args(self, n, ttl):
         code = self.workdir / f"code{n}"
         return [self.ostlink, "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
-                FAKE_FINGERPRINT, "--authorized-keys", str(self.ak), "--code-output", str(code), "--ttl",
+                FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", str(self.ak), "--code-output", str(code), "--ttl",
                 str(ttl)], code
 
     def start(self, n, ttl=TTL):

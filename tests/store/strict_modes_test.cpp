@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sys/temp_dir.hpp"
@@ -60,6 +61,43 @@ TEST(StrictModes, OutsideHomeGoesUpToTheRoot) {
   ASSERT_TRUE(problem.has_value() && problem->has_value());
   EXPECT_EQ((*problem)->text, outside.string() + " is writable by group or others");
   EXPECT_FALSE((*problem)->under_home);
+}
+
+// No advice may break the system for others: below a directory that is
+// world-writable with the sticky bit (/tmp, /var/tmp) the message says to
+// move the file instead of a chmod or chown of the shared directory.
+TEST(StrictModes, NeverAdvisesChangingASharedDirectory) {
+  Home h;
+  const struct {
+    const char* why;
+    mode_t mode;
+    bool foreign;  // owned by another user (needs root)
+    bool safe_fix;
+  } cases[] = {
+      {"world-writable, sticky", 01777, false, false},
+      {"world-writable, sticky, another owner", 01777, true, false},
+      {"world-writable, not sticky", 0777, false, true},
+      {"sticky, group-writable only", 01770, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.foreign && ::geteuid() != 0) continue;
+    const fs::path shared = h.dir.path() / fmt::format("shared-{:o}-{}", c.mode, c.foreign);
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), c.mode);
+    if (c.foreign) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    fs::create_directory(shared / "mine");
+    ::chmod((shared / "mine").c_str(), 0700);
+    auto problem = strict_modes_problem({shared / "mine" / "authorized_keys", h.home, ::geteuid(), "me"});
+    ASSERT_TRUE(problem.has_value() && problem->has_value());
+    if (c.safe_fix) {
+      EXPECT_EQ((*problem)->fix, "chmod go-w " + shared.string());
+      EXPECT_EQ((*problem)->advice, "fix it with \"chmod go-w " + shared.string() + "\"");
+    } else {
+      EXPECT_EQ((*problem)->fix, "");
+      EXPECT_EQ((*problem)->advice, "authorized_keys must not lie below " + shared.string());
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // restricted line, pairing codes, host-key discovery) to the end-to-end tests,
 // so they can drive OpenSSH's own tools with exactly what ostlink would make.
 // Prints one result and a line feed; on error prints "error: ..." and exits 1.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
 #include "serve/host_key.hpp"
+#include "serve/preflight.hpp"
 #include "store/authorized_keys.hpp"
 
 namespace {
@@ -98,7 +101,9 @@ Result<std::string> expiry_time(const Args& a) {
   int64_t seconds = 0;
   auto [end, ec] = std::from_chars(a[0].data(), a[0].data() + a[0].size(), seconds);
   if (ec != std::errc{} || end != a[0].data() + a[0].size()) return message_error("UNIX_SECONDS must be a number");
-  return ostlink::credential::sshd_expiry_time(seconds);
+  using ostlink::credential::ExpiryForm;
+  if (a[1] != "utc" && a[1] != "plain") return message_error("FORM must be utc or plain");
+  return ostlink::credential::sshd_expiry_time(seconds, a[1] == "utc" ? ExpiryForm::Utc : ExpiryForm::Plain);
 }
 
 Result<std::string> fingerprint(const Args& a) {
@@ -113,6 +118,34 @@ Result<std::string> discover(const Args& a) {
   return ostlink::serve::discover_host_key(a[0], *port);
 }
 
+// The check serve makes before showing the code, ROUNDS times against a
+// server that accepts the key: prints the median in milliseconds.
+Result<std::string> preflight(const Args& a) {
+  auto port = parse_port(a[1]);
+  if (!port) return std::unexpected(port.error());
+  auto seed = parse_seed(a[4]);
+  if (!seed) return std::unexpected(seed.error());
+  int rounds = 0;
+  auto [end, ec] = std::from_chars(a[5].data(), a[5].data() + a[5].size(), rounds);
+  if (ec != std::errc{} || end != a[5].data() + a[5].size() || rounds < 1) return message_error("ROUNDS must be 1 or more");
+  auto key = ostlink::credential::ed25519_from_seed(*seed);
+  if (!key) return std::unexpected(key.error());
+  const ostlink::sys::Console console{};
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto check = ostlink::serve::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
+    if (!check) return std::unexpected(check.error());
+    if (!check->identification()) return message_error("the check reached no server");
+    if (auto asked = check->ask(key->get(), "authorized_keys", "-", console); !asked) {
+      return std::unexpected(asked.error());
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return fmt::format("{:.2f}", ms[ms.size() / 2]);
+}
+
 struct Command {
   std::string usage;
   std::function<Result<std::string>(const Args&)> run;
@@ -125,9 +158,10 @@ const std::map<std::string, Command>& commands() {
       {"restricted-entry", {"SEEDHEX PROGRAM SOCKET", restricted_entry}},
       {"install-restricted", {"AUTHORIZED_KEYS SEEDHEX PROGRAM SOCKET", install_restricted}},
       {"pairing-code", {"HOST PORT USER SEEDHEX FINGERPRINT", pairing_code}},
-      {"expiry-time", {"UNIX_SECONDS", expiry_time}},
+      {"expiry-time", {"UNIX_SECONDS FORM", expiry_time}},
       {"fingerprint", {"PUBLIC_KEY_LINE", fingerprint}},
       {"discover", {"HOST PORT", discover}},
+      {"preflight", {"HOST PORT USER FINGERPRINT SEEDHEX ROUNDS", preflight}},
   };
   return table;
 }

@@ -1,0 +1,222 @@
+#include "serve/preflight.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "keys/fingerprint.hpp"
+#include "protocol/ip_address.hpp"
+#include "protocol/terminal_text.hpp"
+#include "sys/interfaces.hpp"
+#include "sys/tcp_connect.hpp"
+#include "sys/wait_fd.hpp"
+
+namespace ostlink::serve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The order the phone and ssh-keyscan's ranking prefer, so the server shows
+// the same key the code pins.
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kLoopback = "127.0.0.1";
+
+bool is_loopback(const sys::IpAddress& address) {
+  if (const auto* v4 = std::get_if<sys::Ipv4Address>(&address)) return (*v4)[0] == 127;
+  const auto& v6 = std::get<sys::Ipv6Address>(address);
+  sys::Ipv6Address one{};
+  one[15] = 1;
+  return v6 == one;
+}
+
+std::optional<sys::IpAddress> literal_address(std::string_view host) {
+  if (auto v4 = protocol::parse_ipv4_dotted(host)) return sys::IpAddress{*v4};
+  if (auto v6 = protocol::parse_ipv6(host)) return sys::IpAddress{*v6};
+  return std::nullopt;
+}
+
+// libssh runs non-blocking, so every wait is ours and has our deadline.
+Result<bool> wait_session(ssh_session session, sys::Deadline deadline) {
+  short events = POLLIN;
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+  auto ready = sys::wait_fd(ssh_get_fd(session), events, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  return *ready;
+}
+
+std::string ssh_error_text(ssh_session session) {
+  return protocol::visible_controls(ssh_get_error(session));
+}
+
+}  // namespace
+
+PreflightTarget preflight_target(const std::string& advertised_host) {
+  const auto address = literal_address(advertised_host);
+  if (address) {
+    if (is_loopback(*address)) return {advertised_host, false};
+    if (auto own = sys::list_interface_addresses()) {
+      for (const auto& entry : *own) {
+        if (entry.address == *address) return {advertised_host, false};
+      }
+    }
+  }
+  return {kLoopback, true};
+}
+
+void Preflight::give_up(const sys::Console& console, const std::string& why) {
+  usable_ = false;
+  session_.reset();
+  socket_.reset();
+  if (!settings_.check) return;
+  (void)console.write_err(fmt::format("warning: could not check that sshd at {}:{} accepts the pairing key ({}); "
+                                      "the code is shown unchecked\n",
+                                      target_, settings_.port, why));
+}
+
+Result<Preflight> Preflight::open(Settings settings, const sys::Console& console) {
+  Preflight p;
+  const auto target = preflight_target(settings.advertised_host);
+  p.target_ = target.host;
+  p.settings_ = std::move(settings);
+  const auto& s = p.settings_;
+  const auto deadline = Clock::now() + s.limit;
+
+  auto fd = sys::tcp_connect(p.target_, s.port, deadline);
+  if (!fd) {
+    const bool refused = fd.error().text == sys::IoError::from_errno(ECONNREFUSED).text();
+    p.give_up(console, refused ? "connection refused" : fd.error().text);
+    return p;
+  }
+  p.socket_ = std::move(*fd);
+  // The client speaks in small packets back to back (new keys, then the
+  // service request): with Nagle's algorithm the second waits for the
+  // server's delayed acknowledgement, 40 ms on Linux, most of the check's
+  // time. A failure only costs that time.
+  const int one = 1;
+  (void)::setsockopt(p.socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  p.session_.reset(ssh_new());
+  ssh_session session = p.session_.get();
+  if (!session) {
+    p.give_up(console, "could not create an SSH session");
+    return p;
+  }
+  bool process_config = false;
+  int verbosity = SSH_LOG_NOLOG;
+  unsigned int port = s.port;
+  socket_t raw = p.socket_.get();
+  if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_HOST, p.target_.c_str()) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_USER, s.account.c_str()) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_FD, &raw) != SSH_OK) {
+    p.give_up(console, ssh_error_text(session));
+    return p;
+  }
+  ssh_set_blocking(session, 0);
+  for (;;) {
+    const int rc = ssh_connect(session);
+    if (rc == SSH_OK) break;
+    if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
+    if (rc != SSH_AGAIN) {
+      p.give_up(console, ssh_error_text(session));
+      return p;
+    }
+    auto ready = wait_session(session, deadline);
+    if (!ready || !*ready) {
+      p.give_up(console, ready ? fmt::format("no answer within {} seconds",
+                                             std::chrono::duration_cast<std::chrono::seconds>(s.limit).count())
+                               : ready.error().text());
+      return p;
+    }
+  }
+  if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
+  if (!s.check) {
+    p.give_up(console, "");
+    return p;
+  }
+
+  ssh_key raw_key = nullptr;
+  if (ssh_get_server_publickey(session, &raw_key) != SSH_OK || raw_key == nullptr) {
+    p.give_up(console, "the server showed no host key");
+    return p;
+  }
+  const sys::SshKey server_key(raw_key);
+  auto shown = keys::fingerprint_text(server_key.get());
+  if (!shown) {
+    p.give_up(console, shown.error().text());
+    return p;
+  }
+  auto pinned = keys::parse_fingerprint(s.fingerprint);
+  auto seen = keys::key_sha256(server_key.get());
+  if (!pinned || !seen || *pinned != *seen) {
+    // At a stand-in address a different server means the advertised port
+    // leads elsewhere (a forward to another machine): nothing to learn here.
+    if (target.substitute && !s.fingerprint_given) {
+      p.give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *shown, s.fingerprint,
+                                     s.advertised_host, s.port));
+      return p;
+    }
+    return message_error(fmt::format(
+        "the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}", p.target_, s.port,
+        *shown, s.fingerprint, s.fingerprint_given ? " (from --ssh-fingerprint)" : ""));
+  }
+  p.usable_ = true;
+  return p;
+}
+
+Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
+                            const sys::Console& console) {
+  if (!usable_) return {};
+  ssh_session session = session_.get();
+  ssh_key raw_public = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key, &raw_public) != SSH_OK || raw_public == nullptr) {
+    return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
+  }
+  const sys::SshKey public_key(raw_public);
+  const auto deadline = Clock::now() + settings_.limit;
+  for (;;) {
+    // A query without a signature: the server looks the key up exactly as it
+    // would for a login, and answers whether it would take it.
+    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key.get());
+    if (rc == SSH_AUTH_SUCCESS) break;
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+      session_.reset();
+      socket_.reset();
+      usable_ = false;
+      return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
+                                           expiry_time));
+    }
+    if (rc != SSH_AUTH_AGAIN) {
+      give_up(console, ssh_error_text(session));
+      return {};
+    }
+    auto ready = wait_session(session, deadline);
+    if (!ready || !*ready) {
+      give_up(console, ready ? "no answer to the key query" : ready.error().text());
+      return {};
+    }
+  }
+  // Accepted: the phone's login will take the same path. Nothing more is
+  // asked of this connection.
+  usable_ = false;
+  session_.reset();
+  socket_.reset();
+  return {};
+}
+
+std::string refused_message(std::string_view target, uint16_t port, std::string_view account,
+                            const std::filesystem::path& authorized_keys, std::string_view expiry_time) {
+  return fmt::format(
+      "sshd at {}:{} does not accept the pairing key for {}; check that its AuthorizedKeysFile includes {}, "
+      "that AllowUsers, AllowGroups and DenyUsers admit {}, that PubkeyAuthentication is yes, that "
+      "PubkeyAcceptedAlgorithms allows ssh-ed25519, that StrictModes accepts the file and the directories "
+      "above it, and that sshd reads expiry-time=\"{}\" as a time to come (\"sshd -T\" as root shows the "
+      "settings; sshd's log says which one refused)",
+      target, port, account, protocol::visible_controls(authorized_keys.string()), account, expiry_time);
+}
+
+}  // namespace ostlink::serve
