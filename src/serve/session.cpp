@@ -138,8 +138,12 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       co_return LoopEnd{LoopEnd::Kind::Cancelled, signal_number == SIGINT ? 0 : signal_number};
     }
     if (order[0] == 0) co_return LoopEnd{LoopEnd::Kind::Expired};
-    if (order[0] == 1) co_return std::unexpected(io_error(signal_ec));
-    if (accept_ec) co_return std::unexpected(io_error(accept_ec));
+    if (order[0] == 1) co_return std::unexpected(io_error(signal_ec).about("cannot wait for signals"));
+    if (accept_ec) {
+      asio::error_code unknown;
+      const auto where = acceptor.local_endpoint(unknown).path();
+      co_return std::unexpected(io_error(accept_ec).about(fmt::format("cannot accept on {}", where)));
+    }
 
     auto first = co_await (handle_exchange(std::move(connection), context) || until(context.deadline));
     if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
@@ -169,11 +173,10 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 
   auto ended = co_await wait_for_enrollment(acceptor, signals, context);
   if (!ended) co_return std::unexpected(ended.error());  // only the release runs
-  if (auto r = installed.remove(); !r) {
-    (void)context.console.write_err(fmt::format(
-        "warning: could not remove the restricted temporary key from {}: {}\n", installed.path().string(),
-        r.error()));
-  }
+  // A removal that fails here is tried once more when `installed` is
+  // released, which warns with the reason if that fails too: one warning for
+  // a line really left behind, none for one a retry took out.
+  (void)installed.remove();
   dir.remove();
   if (ended->kind == LoopEnd::Kind::Expired) co_return std::unexpected(expired().error());
   co_return ended->signal;
@@ -192,7 +195,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is
   // the one the phone must log in as.
-  auto local = local_account(env.user, sys::effective_user_name(), ::geteuid());
+  auto database_name = sys::look_up_effective_user_name();
+  if (!database_name) co_return std::unexpected(database_name.error().about("cannot read the user database"));
+  auto local = local_account(env.user, *database_name, ::geteuid());
   if (!local) co_return std::unexpected(local.error());
   if (local->warning) (void)console.write_err(*local->warning);
   const std::string& user = local->name;
