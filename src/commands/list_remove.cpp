@@ -121,13 +121,14 @@ Result<bool> confirm(const sys::Console& console) {
 }  // namespace
 
 Result<std::string> read_key_file(const fs::path& path) {
+  const auto what = fmt::format("cannot read {}", path.string());
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().about(what));
   auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().about(what));
   if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
-  if (!text) return std::unexpected(text.error().about(fmt::format("cannot read {}", path.string())));
+  if (!text) return std::unexpected(text.error().about(what));
   if (!*text) {
     return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
   }
