@@ -159,12 +159,12 @@ bool remove_ended_run_dir(const fs::path& socket, std::optional<int64_t> expired
   if (lock.probe != LockProbe::Free && lock.probe != LockProbe::Missing) return false;
   // Its lock file is named only once it is locked, so a free one cannot
   // belong to a run still starting up; one without it must be older than any
-  // start-up can take. The directory's own times say when an entry was last
-  // made in it, and nobody but us can make one there.
+  // start-up can take. The directory's modification time says when an entry
+  // was last made in it, and nobody but us can make one there or set it.
   if (expired_before) {
     const bool expired = lock.probe == LockProbe::Free && lock.expiry < *expired_before;
-    const int64_t touched = std::max<int64_t>(st.st_mtime, st.st_ctime);
-    const bool abandoned = lock.probe == LockProbe::Missing && touched + kNoLockAgeSeconds < *expired_before;
+    const bool abandoned =
+        lock.probe == LockProbe::Missing && static_cast<int64_t>(st.st_mtime) + kNoLockAgeSeconds < *expired_before;
     if (!expired && !abandoned) return false;
   }
   unlink_ours(dir_fd, kSocketName, S_IFSOCK);
