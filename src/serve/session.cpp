@@ -29,6 +29,7 @@
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
 #include "serve/host_key.hpp"
+#include "serve/request_intake.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/strict_modes.hpp"
 #include "sys/account.hpp"
@@ -44,7 +45,6 @@ using sys::io_error;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How the waiting loop ended when it did not fail outright.
@@ -119,17 +119,28 @@ asio::awaitable<void> until(Clock::time_point deadline) {
   co_await timer.async_wait(as_values);
 }
 
-// One exchange at a time, each bounded as a whole by the session deadline, so
-// a silent peer or an unanswered prompt cannot hold the window open.
+// What a request line asks, decided on.
+asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connection, const std::string& line,
+                                                             const EnrollmentContext& context) {
+  auto request = protocol::read_request(line);
+  if (!request) co_return co_await answer_invalid_request(connection);
+  co_return co_await decide_enrollment(*request, connection, context);
+}
+
+// Request lines are read as they come (serve/request_intake.hpp); one
+// exchange is decided at a time, each bounded as a whole by the session
+// deadline, so a silent peer or an unanswered prompt cannot hold the window
+// open.
 asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::signal_set& signals,
                                                      const EnrollmentContext& context) {
   const auto executor = co_await asio::this_coro::executor;
+  RequestIntake intake(acceptor, executor);
   for (;;) {
     asio::steady_timer timer(executor, context.deadline);
-    auto [order, timer_ec, signal_ec, signal_number, accept_ec, connection] =
+    auto [order, timer_ec, signal_ec, signal_number, accept_ec, read] =
         co_await asio::experimental::make_parallel_group(
             timer.async_wait(asio::experimental::deferred), signals.async_wait(asio::experimental::deferred),
-            acceptor.async_accept(asio::experimental::deferred))
+            intake.requests().async_receive(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     // A signal that arrived together with something else still counts.
@@ -145,9 +156,14 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       co_return std::unexpected(io_error(accept_ec).about(fmt::format("cannot accept on {}", where)));
     }
 
-    auto first = co_await (handle_exchange(std::move(connection), context) || until(context.deadline));
-    if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
-    auto outcome = std::get<0>(std::move(first));
+    Result<ExchangeOutcome> outcome = ExchangeOutcome::KeepWaiting;
+    if (!read->line) {
+      outcome = std::unexpected(read->line.error());
+    } else {
+      auto first = co_await (handle_request_line(read->connection, *read->line, context) || until(context.deadline));
+      if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
+      outcome = std::get<0>(std::move(first));
+    }
     if (!outcome) {
       (void)context.console.write_err(
           fmt::format("ignored pairing exchange: {}\n", protocol::visible_controls(outcome.error().text())));
@@ -292,16 +308,10 @@ Result<LocalAccount> local_account(const std::optional<std::string>& user_variab
 }
 
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {
-  // The socket's directory is private already; the peer's uid still decides
-  // if someone loosens its mode, and whoever else connects learns nothing.
-  auto peer = sys::peer_uid(connection.native_handle());
-  if (!peer) co_return std::unexpected(peer.error());
-  if (*peer != ::geteuid()) co_return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
+  if (auto peer = check_peer(connection); !peer) co_return std::unexpected(peer.error());
   auto line = co_await read_request_line(connection, kRequestReadLimit);
   if (!line) co_return std::unexpected(line.error());
-  auto request = protocol::read_request(*line);
-  if (!request) co_return co_await answer_invalid_request(connection);
-  co_return co_await decide_enrollment(*request, connection, context);
+  co_return co_await handle_request_line(connection, *line, context);
 }
 
 asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {

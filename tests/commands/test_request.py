@@ -329,6 +329,27 @@ def test_host_text_cannot_act_on_the_terminal(pairing, tmp_path, why, script, st
     assert shown.count("\n") == (2 if status == 0 else 1), (why, shown)
 
 
+# Forty combining marks on one letter would draw over the lines around the
+# message; as with device names, at most three per character reach the
+# terminal, and the rest of the text is kept.
+MARKS = re.compile("[\u0300-\u036f]{4,}")
+
+
+@pytest.mark.parametrize("why,script", cases(
+    ("in the refusal message", "printf '%s\\n' '{\"approved\":false,\"code\":\"x\",\"message\":\"e"
+     + "\\u0301" * 40 + "nd\"}'"),
+    ("in the relay's standard error", "printf 'e" + "\\314\\201" * 40 + "nd\\n' >&2; exit 1"),
+))
+def test_host_text_keeps_three_marks_per_character(pairing, tmp_path, why, script):
+    program = tmp_path / "hostile-relay"
+    program.write_text(f"#!/bin/sh\ncat >/dev/null\n{script}\n")
+    program.chmod(0o755)
+    pairing.install(program=program)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key)
+    assert (r.returncode, r.stdout) == (1, ""), (why, r.stderr)
+    assert "e\u0301\u0301\u0301nd" in r.stderr and not MARKS.search(r.stderr), (why, r.stderr)
+
+
 def fifo(path):
     os.mkfifo(path)
     return path
