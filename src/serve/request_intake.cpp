@@ -25,7 +25,9 @@ struct RequestIntake::State {
   explicit State(const asio::any_io_executor& executor) : channel(executor, kMaxReading) {}
   Channel channel;
   bool stopped = false;
-  std::deque<std::weak_ptr<ReadRequest>> reading;  // oldest first
+  // Connections still reading, or read and waiting for room in the channel;
+  // oldest first. Those in the channel are bounded by its capacity.
+  std::deque<std::weak_ptr<ReadRequest>> reading;
 
   // Makes room for one more read, ending the oldest when all are taken.
   void admit(const std::shared_ptr<ReadRequest>& request) {
@@ -39,6 +41,10 @@ struct RequestIntake::State {
     }
     reading.push_back(request);
   }
+
+  void forget(const std::shared_ptr<ReadRequest>& request) {
+    std::erase_if(reading, [&](const auto& r) { return r.expired() || r.lock() == request; });
+  }
 };
 
 namespace {
@@ -51,7 +57,8 @@ asio::awaitable<void> read_one(std::shared_ptr<RequestIntake::State> state, std:
   }
   if (state->stopped) co_return;
   // Waits while the window is still busy with as many lines as it holds.
-  co_await state->channel.async_send(asio::error_code{}, request, as_values);
+  auto [ec] = co_await state->channel.async_send(asio::error_code{}, request, as_values);
+  if (!ec && !state->stopped) state->forget(request);
 }
 
 asio::awaitable<void> accept_all(std::shared_ptr<RequestIntake::State> state, Acceptor& acceptor) {

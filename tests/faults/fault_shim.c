@@ -3,7 +3,8 @@
  * call, so a test can first count the calls and then fail each in turn.
  *
  *   OSTLINK_FAULT_DIR    the directory whose files count ("fd:N" for descriptor N)
- *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write
+ *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write; or
+ *                        getpwuid_r, which counts wherever it is called
  *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
  *   OSTLINK_FAULT_ERRNO  the error number it fails with
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,4 +117,12 @@ int close(int fd) {
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd_counts(fd) && should_fail("write")) return errno = fault_errno, -1;
   return REAL(write)(fd, data, size);
+}
+
+int getpwuid_r(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** found) {
+  if (should_fail("getpwuid_r")) {
+    *found = NULL;
+    return fault_errno;
+  }
+  return REAL(getpwuid_r)(uid, entry, buf, size, found);
 }

@@ -247,3 +247,25 @@ def test_serve_says_what_the_file_shows(ostlink_bin, shim, tmp_path):
     finally:
         shutil.rmtree(tmpdir, ignore_errors=True)
         shutil.rmtree(dead_tmp, ignore_errors=True)
+
+
+# A user database that cannot be read is not one without our entry.
+@pytest.mark.parametrize("error,message", [
+    ("EIO", "cannot read the user database: Input/output error (os error 5)"),
+    ("ENOENT", f"the effective user (uid {os.geteuid()}) has no entry in the user database"),
+])
+def test_user_database_failure_is_told_apart(ostlink_bin, shim, tmp_path, error, message):
+    import errno
+    tmpdir = tempfile.mkdtemp(prefix="olflt-", dir="/tmp")
+    try:
+        env = fault_env(shim, tmp_path)
+        env.update(TMPDIR=tmpdir, OSTLINK_FAULT_CALL="getpwuid_r", OSTLINK_FAULT_AT="1",
+                   OSTLINK_FAULT_ERRNO=str(getattr(errno, error)))
+        ak = tmp_path / "authorized_keys"
+        r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
+                            FAKE_FINGERPRINT, "--authorized-keys", str(ak)], env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=WAIT)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {message}\n")
+        assert not ak.exists() and os.listdir(tmpdir) == []
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
