@@ -8,6 +8,8 @@
  *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
  *   OSTLINK_FAULT_ERRNO  the error number it fails with
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
+ *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
+ *                        a second fault on the way back from the first
  *
  * A failing close still closes, as the kernel does. */
 #define _GNU_SOURCE
@@ -26,6 +28,7 @@ static const char* fault_dir;
 static size_t fault_dir_len;
 static int fault_fd = -1;
 static const char* fault_call;
+static const char* always_call;
 static long fault_at;
 static int fault_errno;
 static int log_fd = -1;
@@ -39,6 +42,7 @@ __attribute__((constructor)) static void setup(void) {
   }
   if (fault_dir) fault_dir_len = strlen(fault_dir);
   fault_call = getenv("OSTLINK_FAULT_CALL");
+  always_call = getenv("OSTLINK_FAULT_ALWAYS");
   const char* at = getenv("OSTLINK_FAULT_AT");
   fault_at = at ? atol(at) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
@@ -70,6 +74,7 @@ static int should_fail(const char* call) {
     const int n = snprintf(line, sizeof line, "%s\n", call);
     (void)syscall(SYS_write, log_fd, line, (size_t)n);
   }
+  if (always_call && strcmp(call, always_call) == 0) return 1;
   if (!fault_call || strcmp(call, fault_call) != 0) return 0;
   return atomic_fetch_add(&seen, 1) + 1 == fault_at;
 }
@@ -125,4 +130,9 @@ int getpwuid_r(uid_t uid, struct passwd* entry, char* buf, size_t size, struct p
     return fault_errno;
   }
   return REAL(getpwuid_r)(uid, entry, buf, size, found);
+}
+
+int ftruncate(int fd, off_t size) {
+  if (fd_counts(fd) && should_fail("ftruncate")) return errno = fault_errno, -1;
+  return REAL(ftruncate)(fd, size);
 }

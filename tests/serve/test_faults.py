@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -30,13 +31,15 @@ MAX_PER_CALL = 40
 
 @pytest.fixture
 def shim():
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the shim finds a descriptor's file through /proc and is loaded with LD_PRELOAD")
     path = os.environ.get("OSTLINK_FAULT_SHIM")
     if not path or not os.path.exists(path):
         pytest.skip("OSTLINK_FAULT_SHIM is not set; run this test through ctest")
     return path
 
 
-def fault_env(shim, directory, call=None, at=None, log=None):
+def fault_env(shim, directory, call=None, at=None, log=None, always=None):
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
     env["LD_PRELOAD"] = shim
     env["OSTLINK_FAULT_DIR"] = str(directory)
@@ -49,6 +52,8 @@ def fault_env(shim, directory, call=None, at=None, log=None):
         env["OSTLINK_FAULT_ERRNO"] = str(getattr(errno, CALLS[call]))
     if log:
         env["OSTLINK_FAULT_LOG"] = str(log)
+    if always:
+        env["OSTLINK_FAULT_ALWAYS"] = always
     return env
 
 
@@ -224,9 +229,12 @@ def test_serve_says_what_the_file_shows(ostlink_bin, shim, tmp_path):
     try:
         counts = count_calls(run, shim, store.dir, log)
         assert counts["rename"] >= 2 and counts["write"] >= 2 and counts["unlink"] >= 1, counts
-        for call, n in every_fault(counts):
-            why = f"{call} #{n}"
-            status, answer, stderr = run(fault_env(shim, store.dir, call, n))
+        # A failed flush of an append is cut back; when the cut-back fails
+        # too, the line is in the file all the same.
+        cut_back_fails = [(call, n, "ftruncate") for call, n in every_fault(counts) if call == "fsync"]
+        for call, n, always in [(c, n, None) for c, n in every_fault(counts)] + cut_back_fails:
+            why = f"{call} #{n}" + (f" and every {always}" if always else "")
+            status, answer, stderr = run(fault_env(shim, store.dir, call, n, always=always))
             check_said(why, status, stderr)
             content = store.content()
             assert tmpdir not in content, (why, stderr)  # this run's line is gone
