@@ -144,12 +144,13 @@ def login(sshd, key):
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT).returncode
 
 
-def send_garbage(window):
-    """A request that is no JSON, straight on the window's socket; the answer."""
+def send_line(window, line=b"not json\n"):
+    """One request line straight on the window's socket, as the relay would
+    pass it; the answer."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(WAIT)
         s.connect(window.socket_path())
-        s.sendall(b"not json\n")
+        s.sendall(line)
         s.shutdown(socket.SHUT_WR)
         answer = b""
         while chunk := s.recv(4096):
@@ -186,7 +187,9 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         w.child = pexpect.spawn(argv[0], argv[1:], env=w.env, timeout=WAIT, encoding="utf-8",
                                 codec_errors="replace", dimensions=(24, 80))
         code = w.code()
-        assert b'"invalid_request"' in send_garbage(w)
+        assert b'"invalid_request"' in send_line(w)
+        bad_key = b'{"device_name":"Mal\\u001b[1A\\u0085lory","public_key":"ssh-ed25519 nonsense"}\n'
+        assert b'"invalid_key"' in send_line(w, bad_key)
         refused = phone.request(code, device_name=HOSTILE_REFUSED)
         w.child.expect_exact(f"{SHOWN_REFUSED} wants SSH access.")
         w.child.expect_exact("Approve? [y/N] ")
@@ -224,6 +227,8 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         (INFO, f"removed 1 stale pairing credential {who}, file {file}"),
         (INFO, rf"pairing window opened {who}: open until \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ, file {file}"),
         (NOTICE, f"refused a request {who}: request is not valid JSON, file {file}"),
+        (NOTICE, f"refused a request {who}: device \"Mal\\[1Alory\", only a bare OpenSSH public key supported by "
+                 f"Ostrel is accepted, file {file}"),
         (NOTICE, rf"refused {re.escape(key)} {who}{source}: device {re.escape(repr_q(SHOWN_REFUSED))}, "
                  rf"the host user rejected enrollment, file {file}"),
         (NOTICE, rf"enrolled {re.escape(key)} {who}{source}: device \"{re.escape(LOGGED_APPROVED)}\", "
@@ -262,7 +267,7 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
         w.proc = subprocess.Popen(ns.argv(w.ostlink, *w.args("--yes", ttl=60)), env=w.env, stdin=subprocess.DEVNULL,
                                   stdout=open(w.stdout_path, "wb"), stderr=open(w.stderr_path, "wb"))
         code = w.code()
-        assert b'"invalid_request"' in send_garbage(w)
+        assert b'"invalid_request"' in send_line(w)
         req = phone.request(code)
         assert w.wait_exit() == 0
         assert req.wait(timeout=WAIT) == 0
