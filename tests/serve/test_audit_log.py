@@ -50,7 +50,11 @@ HOSTILE_REFUSED = "Eve\x1b]52;c;aGk=\x07 \u202ephone"
 SHOWN_REFUSED = "Eve]52;c;aGk= phone"
 HOSTILE_APPROVED = "Bob's \"iPhone\"\x1b[2J\ttab"
 SHOWN_APPROVED = "Bob's \"iPhone\"[2Jtab"
-LOGGED_APPROVED = "Bob's \\\"iPhone\\\"[2Jtab"
+
+
+def in_quotes(name):
+    """A name as the log quotes it: quotes and backslashes escaped."""
+    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 class LogSocket:
@@ -229,9 +233,9 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         (NOTICE, f"refused a request {who}: request is not valid JSON, file {file}"),
         (NOTICE, f"refused a request {who}: device \"Mal\\[1Alory\", only a bare OpenSSH public key supported by "
                  f"Ostrel is accepted, file {file}"),
-        (NOTICE, rf"refused {re.escape(key)} {who}{source}: device {re.escape(repr_q(SHOWN_REFUSED))}, "
+        (NOTICE, rf"refused {re.escape(key)} {who}{source}: device {re.escape(in_quotes(SHOWN_REFUSED))}, "
                  rf"the host user rejected enrollment, file {file}"),
-        (NOTICE, rf"enrolled {re.escape(key)} {who}{source}: device \"{re.escape(LOGGED_APPROVED)}\", "
+        (NOTICE, rf"enrolled {re.escape(key)} {who}{source}: device {re.escape(in_quotes(SHOWN_APPROVED))}, "
                  rf"approved at the terminal, file {file}"),
         (INFO, f"pairing window ended {who}: a device enrolled, file {file}"),
     ]
@@ -242,12 +246,8 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         assert priority == AUTHPRIV * 8 + level, (priority, text)
         assert re.fullmatch(pattern, text), (pattern, text)
     assert log_socket.lines(removal.pid) == [
-        (AUTHPRIV * 8 + NOTICE, f"removed {key} for {current_user()}: device \"{LOGGED_APPROVED}\", "
+        (AUTHPRIV * 8 + NOTICE, f"removed {key} for {current_user()}: device {in_quotes(SHOWN_APPROVED)}, "
                                 f"file {sshd.authorized_keys}, with --force")]
-
-
-def repr_q(name):
-    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 # No daemon at all, or a /dev/log nobody reads from any more: the pairing,
@@ -283,3 +283,26 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
     assert (removal.returncode, removal.stderr) == (0, b"")
     assert removal.stdout.decode().endswith(f"Removed 1 line from {sshd.authorized_keys}.\n")
     assert sshd.authorized_keys.read_text() == ""
+
+
+# How a window ended is in its last line: Ctrl-C and SIGTERM are told apart,
+# and a window nobody used says it expired.
+@pytest.mark.parametrize("end,how", [(signal.SIGINT, "cancelled by SIGINT"), (signal.SIGTERM, "cancelled by SIGTERM"),
+                                     (None, "expired")])
+def test_window_end_says_how(ostlink_bin, tmp_path, namespaces, log_socket, end, how):
+    ns = namespaces(log_socket.path)
+    w = Window(ostlink_bin, tmp_path)
+    try:
+        w.proc = subprocess.Popen(ns.argv(w.ostlink, *w.args("--yes", ttl=60 if end else 1)), env=w.env,
+                                  stdin=subprocess.DEVNULL, stdout=open(w.stdout_path, "wb"),
+                                  stderr=open(w.stderr_path, "wb"))
+        w.code()
+        if end:
+            wait_for(lambda: log_socket.lines(w.pid), "the window's first line")
+            os.kill(w.pid, end)
+        w.wait_exit()
+    finally:
+        w.stop()
+    lines = wait_for(lambda: len(log_socket.lines(w.pid)) == 2 and log_socket.lines(w.pid), "the window's end")
+    assert lines[1] == (AUTHPRIV * 8 + INFO, f"pairing window ended for {current_user()}: {how}, "
+                                             f"file {w.authorized_keys}")
