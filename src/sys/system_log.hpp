@@ -1,9 +1,10 @@
 #pragma once
 // The system log, as the tools that change who may log in use it: facility
 // authpriv, so the lines land beside sshd's own in the auth log, under the
-// name "ostlink" with the process id. Writing is best effort by design: with
-// no log daemon (a container, a rescue shell) a line is dropped and the
-// caller goes on exactly as it would have.
+// name "ostlink" with the process id, in the form syslog(3) gives them.
+// Writing is best effort by design: with no log daemon (a container, a rescue
+// shell), or one that has stopped reading, a line is dropped (after at most a
+// second) and the caller goes on exactly as it would have.
 #include <string_view>
 
 namespace ostlink::sys {

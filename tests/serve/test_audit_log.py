@@ -250,17 +250,37 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
                                 f"file {sshd.authorized_keys}, with --force")]
 
 
-# No daemon at all, or a /dev/log nobody reads from any more: the pairing,
-# the refusals and the removal give the same answers, output and file as
-# ever.
-@pytest.mark.parametrize("log", ["none", "nobody listening"])
+def fill_queue(path):
+    """Sends to the socket at `path` until its queue is full."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.connect(str(path))
+        s.setblocking(False)
+        try:
+            for _ in range(100000):
+                s.send(b"<86>filler")
+        except BlockingIOError:
+            return
+    raise AssertionError("the queue never filled")
+
+
+# No daemon at all, a /dev/log nobody listens on any more, or a daemon that
+# has stopped reading (its queue full, where syslog(3) would block for
+# good): the pairing, the refusal and the removal give the same answers,
+# output and file as ever.
+@pytest.mark.parametrize("log", ["none", "nobody listening", "nobody reading"])
 def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, namespaces, log):
+    stalled = None
     if log == "none":
         ns = namespaces("-")
-    else:
+    elif log == "nobody listening":
         dead = tmp_path / "dead.sock"
         socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(str(dead))  # closed at once
         ns = namespaces(str(dead))
+    else:
+        stalled = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        stalled.bind(str(tmp_path / "stalled.sock"))
+        fill_queue(tmp_path / "stalled.sock")
+        ns = namespaces(str(tmp_path / "stalled.sock"))
     w = Window(ostlink_bin, tmp_path, authorized_keys=sshd.authorized_keys, host_port=sshd.port)
     phone = Phone(ostlink_bin, tmp_path)
     try:
@@ -283,6 +303,8 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
     assert (removal.returncode, removal.stderr) == (0, b"")
     assert removal.stdout.decode().endswith(f"Removed 1 line from {sshd.authorized_keys}.\n")
     assert sshd.authorized_keys.read_text() == ""
+    if stalled:
+        stalled.close()
 
 
 # How a window ended is in its last line: Ctrl-C and SIGTERM are told apart,
