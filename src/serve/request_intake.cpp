@@ -50,7 +50,7 @@ struct RequestIntake::State {
 namespace {
 
 asio::awaitable<void> read_one(std::shared_ptr<RequestIntake::State> state, std::shared_ptr<ReadRequest> request) {
-  if (auto peer = check_peer(request->connection); !peer) {
+  if (auto peer = check_peer(request->connection, &request->foreign_uid); !peer) {
     request->line = std::unexpected(peer.error());
   } else {
     request->line = co_await read_request_line(request->connection, kRequestReadLimit);
@@ -78,12 +78,15 @@ asio::awaitable<void> accept_all(std::shared_ptr<RequestIntake::State> state, Ac
 
 }  // namespace
 
-Result<void> check_peer(Connection& connection) {
+Result<void> check_peer(Connection& connection, std::optional<uint32_t>* foreign) {
   // The socket's directory is private already; the peer's uid still decides
   // if someone loosens its mode, and whoever else connects learns nothing.
   auto peer = sys::peer_uid(connection.native_handle());
   if (!peer) return std::unexpected(peer.error());
-  if (*peer != ::geteuid()) return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
+  if (*peer != ::geteuid()) {
+    if (foreign != nullptr) *foreign = *peer;
+    return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
+  }
   return {};
 }
 

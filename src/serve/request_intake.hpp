@@ -5,7 +5,9 @@
 // window then decides on the lines one at a time, in the order they are
 // complete.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -26,10 +28,13 @@ struct ReadRequest {
   explicit ReadRequest(Connection c) : connection(std::move(c)) {}
   Connection connection;
   Result<std::string> line = std::string();
+  // Set when the peer was another user, for the audit trail.
+  std::optional<uint32_t> foreign_uid;
 };
 
-// The peer must be our own user; anybody else learns nothing.
-Result<void> check_peer(Connection& connection);
+// The peer must be our own user; anybody else learns nothing. The uid of a
+// peer refused for being another user goes to `foreign` when given.
+Result<void> check_peer(Connection& connection, std::optional<uint32_t>* foreign = nullptr);
 
 class RequestIntake {
  public:

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/audit.hpp"
 #include "credential/credential.hpp"
 #include "credential/expiry_time.hpp"
 #include "credential/run_dir.hpp"
@@ -54,6 +56,15 @@ struct LoopEnd {
 };
 
 Result<void> expired() { return message_error("pairing code expired"); }
+
+std::string how_it_ended(const LoopEnd& end) {
+  switch (end.kind) {
+    case LoopEnd::Kind::Finished: return "a device enrolled";
+    case LoopEnd::Kind::Expired: return "expired";
+    case LoopEnd::Kind::Cancelled: break;
+  }
+  return "cancelled by " + audit::signal_name(end.signal != 0 ? end.signal : SIGINT);
+}
 
 Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
@@ -123,7 +134,10 @@ asio::awaitable<void> until(Clock::time_point deadline) {
 asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connection, const std::string& line,
                                                              const EnrollmentContext& context) {
   auto request = protocol::read_request(line);
-  if (!request) co_return co_await answer_invalid_request(connection);
+  if (!request) {
+    context.audit.refused({}, context.authorized_keys, protocol::refusal::kInvalidRequestMessage);
+    co_return co_await answer_invalid_request(connection);
+  }
   co_return co_await decide_enrollment(*request, connection, context);
 }
 
@@ -158,6 +172,7 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
 
     Result<ExchangeOutcome> outcome = ExchangeOutcome::KeepWaiting;
     if (!read->line) {
+      if (read->foreign_uid) context.audit.refused_peer(*read->foreign_uid, context.authorized_keys);
       outcome = std::unexpected(read->line.error());
     } else {
       auto first = co_await (handle_request_line(read->connection, *read->line, context) || until(context.deadline));
@@ -178,22 +193,28 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
 asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, credential::RunDir& dir,
                                         InstalledEntry& installed, const ServeArgs& args,
                                         const PairingDisplay& display, EnrollmentContext& context) {
+  context.audit.window_opened(installed.path(), static_cast<int64_t>(display.expiry_unix));
+  auto failed = [&](const AppError& e) {
+    context.audit.window_ended(installed.path(), "failed: " + e.text());
+    return std::unexpected(e);
+  };
   if (args.code_output) {
-    if (auto w = write_code_file(*args.code_output, display.code); !w) co_return std::unexpected(w.error());
+    if (auto w = write_code_file(*args.code_output, display.code); !w) co_return failed(w.error());
   }
   PairingDisplay shown = display;
   // The size at the moment of drawing: the user may have resized the window
   // while answering the menus. Not a terminal: nothing to fit.
   if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
-  if (auto s = show_pairing(context.console, shown); !s) co_return std::unexpected(s.error());
+  if (auto s = show_pairing(context.console, shown); !s) co_return failed(s.error());
 
   auto ended = co_await wait_for_enrollment(acceptor, signals, context);
-  if (!ended) co_return std::unexpected(ended.error());  // only the release runs
+  if (!ended) co_return failed(ended.error());  // only the release runs
   // A removal that fails here is tried once more when `installed` is
   // released, which warns with the reason if that fails too: one warning for
   // a line really left behind, none for one a retry took out.
   (void)installed.remove();
   dir.remove();
+  context.audit.window_ended(installed.path(), how_it_ended(*ended));
   if (ended->kind == LoopEnd::Kind::Expired) co_return std::unexpected(expired().error());
   co_return ended->signal;
 }
@@ -219,6 +240,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
+  const auto trail = audit::AuditLog::system(account);
   auto fingerprint = host_fingerprint(args, endpoint->host, *port);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
@@ -262,7 +284,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   credential::Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
-  sweep.finish(console, *authorized_keys);
+  if (const size_t swept = sweep.finish(console, *authorized_keys); swept > 0) trail.swept(swept, *authorized_keys);
   (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
@@ -273,6 +295,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
                                *code, args.print_code};
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
+  context.audit = trail;
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 
@@ -308,7 +331,11 @@ Result<LocalAccount> local_account(const std::optional<std::string>& user_variab
 }
 
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {
-  if (auto peer = check_peer(connection); !peer) co_return std::unexpected(peer.error());
+  std::optional<uint32_t> foreign;
+  if (auto peer = check_peer(connection, &foreign); !peer) {
+    if (foreign) context.audit.refused_peer(*foreign, context.authorized_keys);
+    co_return std::unexpected(peer.error());
+  }
   auto line = co_await read_request_line(connection, kRequestReadLimit);
   if (!line) co_return std::unexpected(line.error());
   co_return co_await handle_request_line(connection, *line, context);
