@@ -21,6 +21,7 @@
 #include "cli/cli.hpp"
 #include "protocol/terminal_text.hpp"
 #include "run.hpp"
+#include "sys/last_words.hpp"
 
 namespace {
 
@@ -85,13 +86,22 @@ int main(int argc, char** argv) {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
                        result = ostlink::message_error(fmt::format("internal error: {}", e.what()));
+                     } catch (...) {
+                       result = ostlink::message_error("internal error");
                      }
                    }
                    if (!result) {
                      std::fflush(stdout);
                      // Error texts can quote what a peer sent; it must not act on
-                     // the terminal.
-                     fmt::print(stderr, "error: {}\n", ostlink::protocol::visible_controls(result.error().text()));
+                     // the terminal. A standard error that is closed or full
+                     // loses the line, never the status.
+                     try {
+                       const auto line = fmt::format("error: {}\n",
+                                                     ostlink::protocol::visible_controls(result.error().text()));
+                       ostlink::sys::write_or_lose(STDERR_FILENO, line);
+                     } catch (...) {
+                       ostlink::sys::write_or_lose(STDERR_FILENO, "error: \n");
+                     }
                      finish(1);
                    }
                    outcome = std::move(result);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,8 +60,13 @@ Result<std::string> read_code_line(int fd) {
 // more, so /dev/zero or a huge file is refused, not swallowed.
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path, size_t limit) {
   const auto what = fmt::format("cannot read {}", path.string());
-  auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY);
+  // Without O_NONBLOCK a FIFO with no writer would hold the open for ever; a
+  // device or a FIFO is never a key or a code someone saved.
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error().about(what));
+  auto st = sys::fstat(fd->get());
+  if (!st) return std::unexpected(st.error().about(what));
+  if (!S_ISREG(st->st_mode)) return message_error(fmt::format("{} is not a regular file", path.string()));
   auto text = sys::read_bounded(fd->get(), limit);
   if (!text) return std::unexpected(text.error().about(what));
   return std::move(*text);

@@ -89,7 +89,7 @@ def test_man_page_documents_every_command_and_option(ostlink_bin, man_text):
 def test_man_page_names_version_files_and_environment(ostlink_bin, man_text):
     version = run([ostlink_bin, "--version"]).stdout.split()[1]
     assert man_text.splitlines()[-1].split()[:2] == ["ostlink", version]
-    for section in ("EXIT STATUS", "ENVIRONMENT", "FILES", "SECURITY", "EXAMPLES"):
+    for section in ("EXIT STATUS", "ENVIRONMENT", "FILES", "SECURITY", "LOGGING", "EXAMPLES"):
         assert re.search(rf"(?m)^{section}$", man_text), f"no {section} section"
     for name in ("USER", "HOME", "TMPDIR", "~/.ssh/authorized_keys", "~/.ssh/.authorized_keys.lock"):
         assert name in man_text

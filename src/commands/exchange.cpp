@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> run_exchange(Runtime, ExchangeArgs args) {
   // The reply already ends in its one line feed; it is passed on unread.
   // Written straight to the descriptor, so there is no buffer left to flush.
   if (auto written = sys::write_all(STDOUT_FILENO, *reply); !written) {
-    co_return std::unexpected(written.error());
+    co_return std::unexpected(written.error().about("cannot write to standard output"));
   }
   co_return Result<void>{};
 }

@@ -35,7 +35,9 @@ Result<std::string> inspect_text(std::string_view code) {
 Result<void> run_inspect(std::string_view code) {
   const auto text = inspect_text(code);
   if (!text) return std::unexpected(text.error());
-  if (auto written = sys::write_all(STDOUT_FILENO, *text); !written) return std::unexpected(written.error());
+  if (auto written = sys::write_all(STDOUT_FILENO, *text); !written) {
+    return std::unexpected(written.error().about("cannot write to standard output"));
+  }
   return {};
 }
 

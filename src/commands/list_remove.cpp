@@ -4,14 +4,17 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/audit.hpp"
 #include "commands/key_table.hpp"
 #include "keys/fingerprint.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
+#include "sys/account.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
 
@@ -118,16 +121,29 @@ Result<bool> confirm(const sys::Console& console) {
   return sys::parse_answer(*line);
 }
 
+// One line in the system log per key line taken out, by the fingerprint sshd
+// logs for it, so a login seen earlier can be matched to its removal.
+void log_removal(const Doomed& doomed, const fs::path& path, bool force) {
+  const auto trail =
+      audit::AuditLog::system(sys::effective_user_name().value_or(fmt::format("uid {}", ::geteuid())));
+  for (const auto& row : doomed.rows) {
+    std::optional<std::string_view> name;
+    if (row.record) name = row.record->name;
+    trail.removed({row.algorithm, row.fingerprint, name, row.comment}, path, force);
+  }
+}
+
 }  // namespace
 
 Result<std::string> read_key_file(const fs::path& path) {
+  const auto what = fmt::format("cannot read {}", path.string());
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().about(what));
   auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error().about(what));
   if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
-  if (!text) return std::unexpected(text.error().about(fmt::format("cannot read {}", path.string())));
+  if (!text) return std::unexpected(text.error().about(what));
   if (!*text) {
     return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
   }
@@ -208,6 +224,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   auto removed = remove_key_lines(*path, *identities, guard ? &*guard : nullptr);
   if (!removed) return std::unexpected(removed.error());
+  if (*removed > 0) log_removal(doomed, *path, args.force);
   return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
                                        path->string()));
 }

@@ -323,7 +323,9 @@ asio::awaitable<Result<void>> run_request_client(Runtime runtime, protocol::Pair
   if (!conversation) co_return std::unexpected(conversation.error());
   auto lines = judge_command_output(conversation->output, conversation->host_key_recorded, envelope);
   if (!lines) co_return std::unexpected(lines.error());
-  if (auto written = sys::write_all(STDOUT_FILENO, *lines); !written) co_return std::unexpected(written.error());
+  if (auto written = sys::write_all(STDOUT_FILENO, *lines); !written) {
+    co_return std::unexpected(written.error().about("cannot write to standard output"));
+  }
   co_return Result<void>{};
 }
 

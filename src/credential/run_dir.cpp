@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "sys/fd.hpp"
 
 namespace ostlink::credential {
@@ -20,6 +22,10 @@ namespace fs = std::filesystem;
 
 // What the lock file is called until it is locked.
 constexpr std::string_view kPendingLockName = "run.lock.new";
+// A run names its lock file within moments of making its directory, and no
+// window lasts longer than 600 seconds; a directory this old without its lock
+// file is one whose run was killed in between, never one still starting.
+constexpr int64_t kNoLockAgeSeconds = 15 * 60;
 
 struct OpenedDir {
   sys::Fd parent;
@@ -86,14 +92,16 @@ Result<RunDir> RunDir::create(const fs::path& parent) {
   if (!dir) return std::unexpected(dir.error());
   const auto pending = dir->path() / kPendingLockName;
   auto fd = sys::open(pending.string(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().about(fmt::format("cannot create {}", pending.string())));
   auto lock = sys::FileLock::try_acquire(std::move(*fd));
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(lock.error().about(fmt::format("cannot lock {}", pending.string())));
   // Nobody else can know the new name yet, let alone hold its lock.
   if (!*lock) return message_error("the run's lock file is already locked");
   // The lock stays with the open file through the rename.
-  if (::rename(pending.c_str(), (dir->path() / kRunLockName).c_str()) != 0) {
-    return std::unexpected(sys::IoError::last());
+  const auto named = dir->path() / kRunLockName;
+  if (::rename(pending.c_str(), named.c_str()) != 0) {
+    return std::unexpected(sys::IoError::last().about(fmt::format("cannot rename {} to {}", pending.string(),
+                                                                  named.string())));
   }
   return RunDir(std::move(**lock), std::move(*dir));
 }
@@ -110,7 +118,7 @@ Result<void> RunDir::set_expiry(int64_t unix_seconds) {
   const struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
   const auto lock = path() / kRunLockName;
   if (::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(sys::IoError::last());
+    return std::unexpected(sys::IoError::last().about(fmt::format("cannot set the time of {}", lock.string())));
   }
   return {};
 }
@@ -150,10 +158,18 @@ bool remove_ended_run_dir(const fs::path& socket, std::optional<int64_t> expired
   const auto lock = probe_lock(dir_fd);
   if (lock.probe != LockProbe::Free && lock.probe != LockProbe::Missing) return false;
   // Its lock file is named only once it is locked, so a free one cannot
-  // belong to a run still starting up.
-  if (expired_before && (lock.probe != LockProbe::Free || lock.expiry >= *expired_before)) return false;
+  // belong to a run still starting up; one without it must be older than any
+  // start-up can take. The directory's modification time says when an entry
+  // was last made in it, and nobody but us can make one there or set it.
+  if (expired_before) {
+    const bool expired = lock.probe == LockProbe::Free && lock.expiry < *expired_before;
+    const bool abandoned =
+        lock.probe == LockProbe::Missing && static_cast<int64_t>(st.st_mtime) + kNoLockAgeSeconds < *expired_before;
+    if (!expired && !abandoned) return false;
+  }
   unlink_ours(dir_fd, kSocketName, S_IFSOCK);
   unlink_ours(dir_fd, kRunLockName, S_IFREG);
+  unlink_ours(dir_fd, kPendingLockName, S_IFREG);
   return ::unlinkat(opened->parent.get(), dir.filename().c_str(), AT_REMOVEDIR) == 0;
 }
 

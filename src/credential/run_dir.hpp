@@ -61,8 +61,9 @@ RunState run_state(const std::filesystem::path& socket);
 // named like ours, a real directory (not followed through a link), owned by
 // us, mode 0700, its lock free. Only the entries a run makes there are
 // removed; anything else keeps the directory. With `expired_before`, also
-// only when it has a lock file and its recorded expiry is before that time.
-// Returns whether it is gone.
+// only when it has a lock file and its recorded expiry is before that time,
+// or when it has none (a run killed before naming it) and was last changed
+// more than 15 minutes before that time. Returns whether it is gone.
 bool remove_ended_run_dir(const std::filesystem::path& socket,
                           std::optional<int64_t> expired_before = std::nullopt);
 

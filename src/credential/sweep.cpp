@@ -15,7 +15,8 @@ bool Sweep::operator()(std::string_view line) {
   return true;
 }
 
-void Sweep::finish(const sys::Console& console, const std::filesystem::path& authorized_keys) {
+size_t Sweep::finish(const sys::Console& console, const std::filesystem::path& authorized_keys) {
+  const size_t removed = dropped_.size();
   for (const auto& d : dropped_) {
     // An expired line of a run that still lives keeps that run's directory:
     // remove_ended_run_dir finds its lock held.
@@ -25,6 +26,7 @@ void Sweep::finish(const sys::Console& console, const std::filesystem::path& aut
     (void)console.write_err(fmt::format("warning: removed {} from {}\n", what, authorized_keys.string()));
   }
   dropped_.clear();
+  return removed;
 }
 
 }  // namespace ostlink::credential

@@ -26,7 +26,8 @@ class Sweep {
   bool operator()(std::string_view line);
   // After the store has written the file without them: removes the ended
   // runs' directories and writes one warning per removed credential.
-  void finish(const sys::Console& console, const std::filesystem::path& authorized_keys);
+  // Returns how many were removed.
+  size_t finish(const sys::Console& console, const std::filesystem::path& authorized_keys);
 
  private:
   struct Dropped {

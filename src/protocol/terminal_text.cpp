@@ -17,13 +17,20 @@ constexpr int kMaxMarksPerCharacter = 3;
 std::string visible_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  int marks = 0;
   while (!text.empty()) {
     const char32_t c = next_code_point(text).value_or(U'\uFFFD');
     if (is_control_character(c)) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      marks = 0;
     } else if (is_invisible_format(c)) {
       out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
+      marks = 0;
+    } else if (column_width(c) == 0) {
+      // Shown whole, but marks past a few stack over the lines around.
+      if (++marks <= kMaxMarksPerCharacter) append_utf8(out, c);
     } else {
+      marks = 0;
       append_utf8(out, c);
     }
   }

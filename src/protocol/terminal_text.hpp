@@ -12,7 +12,8 @@ namespace ostlink::protocol {
 // For text that must be shown whole (a refusal message, a relay's error
 // output): every control character, the final line feed too, becomes
 // "\xHH", and every invisible format character "\u{HHHH}", so the person
-// sees that they were there; bad UTF-8 becomes U+FFFD.
+// sees that they were there; bad UTF-8 becomes U+FFFD; at most three
+// combining marks per character are kept.
 std::string visible_controls(std::string_view text);
 
 // For a name shown on one line: control and invisible format characters

@@ -81,14 +81,23 @@ asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context
 
 // Asks the host user unless --yes; any answer but yes ends here.
 asio::awaitable<Result<std::optional<ExchangeOutcome>>> ask_host_user(Connection& connection,
-                                                                      const EnrollmentContext& context) {
+                                                                      const EnrollmentContext& context,
+                                                                      const audit::Request& seen) {
   using Step = std::optional<ExchangeOutcome>;
   if (context.yes) co_return Step{};
-  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+  const auto& file = context.authorized_keys;
+  if (Clock::now() >= context.deadline) {
+    context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
+    co_return co_await refuse_expired(connection);
+  }
   auto answer = co_await ask_on_worker(context);
   if (!answer) co_return std::unexpected(answer.error());
-  if (*answer == Approval::Expired) co_return co_await refuse_expired(connection);
+  if (*answer == Approval::Expired) {
+    context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
+    co_return co_await refuse_expired(connection);
+  }
   if (*answer == Approval::No) {
+    context.audit.refused(seen, file, protocol::refusal::kRejectedMessage);
     auto refused = co_await refuse(connection, protocol::refusal::kRejected,
                                    protocol::refusal::kRejectedMessage);
     if (!refused) co_return std::unexpected(refused.error());
@@ -150,13 +159,25 @@ Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point 
 
 asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
                                                            Connection& connection,
-                                                           const EnrollmentContext& context) {
-  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+                                                           const EnrollmentContext& context,
+                                                           std::optional<std::string_view> source) {
+  const auto& file = context.authorized_keys;
+  audit::Request seen{.device_name = request.device_name, .source = source};
+  if (Clock::now() >= context.deadline) {
+    context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
+    co_return co_await refuse_expired(connection);
+  }
   auto key = protocol::parse_bare_public_key(request.public_key);
-  if (!key) co_return co_await refuse(connection, protocol::refusal::kInvalidKey, key.error().text());
+  if (!key) {
+    context.audit.refused(seen, file, key.error().text());
+    co_return co_await refuse(connection, protocol::refusal::kInvalidKey, key.error().text());
+  }
   auto digest = key_sha256(key->key.get());
   if (!digest) co_return std::unexpected(digest.error());
   const std::string fingerprint = fingerprint_text(*digest);
+  const std::string_view key_line = key->line;
+  seen.algorithm = key_line.substr(0, key_line.find(' '));
+  seen.fingerprint = fingerprint;
 
   const auto& console = context.console;
   const std::string display_name = clean_display_name(request.device_name);
@@ -165,17 +186,26 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
       !w) {
     co_return std::unexpected(w.error());
   }
-  auto asked = co_await ask_host_user(connection, context);
+  auto asked = co_await ask_host_user(connection, context, seen);
   if (!asked) co_return std::unexpected(asked.error());
   if (*asked) co_return **asked;
 
-  if (Clock::now() >= context.deadline) co_return co_await refuse_expired(connection);
+  if (Clock::now() >= context.deadline) {
+    context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
+    co_return co_await refuse_expired(connection);
+  }
   // The line says which device it is, by the name the host user approved.
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
   const auto line = keys::enrolled_line(key->line, {display_name, keys::utc_timestamp(*now)});
   auto already_present = add_authorized_key(context.authorized_keys, line);
-  if (!already_present) co_return std::unexpected(already_present.error());
+  if (!already_present) {
+    context.audit.enroll_failed(seen, file, already_present.error().text());
+    co_return std::unexpected(already_present.error());
+  }
+  // Logged once the key is in the file, whether or not the device hears back.
+  context.audit.enrolled(seen, file, context.yes ? audit::Approver::YesOption : audit::Approver::HostUser,
+                         *already_present);
   auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, *already_present));
   if (!sent) co_return std::unexpected(sent.error());
   // The device has been told it is enrolled, so the window ends whether or

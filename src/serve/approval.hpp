@@ -5,11 +5,13 @@
 // pairing window open; only an approval ends it.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "base/audit.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "protocol/messages.hpp"
@@ -36,6 +38,7 @@ struct EnrollmentContext {
   bool yes = false;
   std::filesystem::path authorized_keys;
   WallClock wall_clock = unix_time_now;  // dates the enrolled line
+  audit::AuditLog audit;                 // every decision, for the system log
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,
@@ -53,8 +56,11 @@ std::string clean_display_name(std::string_view device_name);
 Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline);
 
 // Answers on `connection` and says whether the window stays open.
+// `source` is where the device connected from ("ADDR port P"), when the
+// relay has told us.
 asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
                                                            Connection& connection,
-                                                           const EnrollmentContext& context);
+                                                           const EnrollmentContext& context,
+                                                           std::optional<std::string_view> source = std::nullopt);
 
 }  // namespace ostlink::serve

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/audit.hpp"
 #include "credential/credential.hpp"
 #include "credential/expiry_time.hpp"
 #include "credential/run_dir.hpp"
@@ -31,6 +33,7 @@
 #include "serve/endpoint/endpoint.hpp"
 #include "serve/host_key.hpp"
 #include "serve/preflight.hpp"
+#include "serve/request_intake.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/removable.hpp"
 #include "store/strict_modes.hpp"
@@ -47,7 +50,6 @@ using sys::io_error;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How the waiting loop ended when it did not fail outright.
@@ -57,6 +59,15 @@ struct LoopEnd {
 };
 
 Result<void> expired() { return message_error("pairing code expired"); }
+
+std::string how_it_ended(const LoopEnd& end) {
+  switch (end.kind) {
+    case LoopEnd::Kind::Finished: return "a device enrolled";
+    case LoopEnd::Kind::Expired: return "expired";
+    case LoopEnd::Kind::Cancelled: break;
+  }
+  return "cancelled by " + audit::signal_name(end.signal != 0 ? end.signal : SIGINT);
+}
 
 Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
@@ -122,17 +133,31 @@ asio::awaitable<void> until(Clock::time_point deadline) {
   co_await timer.async_wait(as_values);
 }
 
-// One exchange at a time, each bounded as a whole by the session deadline, so
-// a silent peer or an unanswered prompt cannot hold the window open.
+// What a request line asks, decided on.
+asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connection, const std::string& line,
+                                                             const EnrollmentContext& context) {
+  auto request = protocol::read_request(line);
+  if (!request) {
+    context.audit.refused({}, context.authorized_keys, protocol::refusal::kInvalidRequestMessage);
+    co_return co_await answer_invalid_request(connection);
+  }
+  co_return co_await decide_enrollment(*request, connection, context);
+}
+
+// Request lines are read as they come (serve/request_intake.hpp); one
+// exchange is decided at a time, each bounded as a whole by the session
+// deadline, so a silent peer or an unanswered prompt cannot hold the window
+// open.
 asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::signal_set& signals,
                                                      const EnrollmentContext& context) {
   const auto executor = co_await asio::this_coro::executor;
+  RequestIntake intake(acceptor, executor);
   for (;;) {
     asio::steady_timer timer(executor, context.deadline);
-    auto [order, timer_ec, signal_ec, signal_number, accept_ec, connection] =
+    auto [order, timer_ec, signal_ec, signal_number, accept_ec, read] =
         co_await asio::experimental::make_parallel_group(
             timer.async_wait(asio::experimental::deferred), signals.async_wait(asio::experimental::deferred),
-            acceptor.async_accept(asio::experimental::deferred))
+            intake.requests().async_receive(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     // A signal that arrived together with something else still counts.
@@ -141,12 +166,22 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       co_return LoopEnd{LoopEnd::Kind::Cancelled, signal_number == SIGINT ? 0 : signal_number};
     }
     if (order[0] == 0) co_return LoopEnd{LoopEnd::Kind::Expired};
-    if (order[0] == 1) co_return std::unexpected(io_error(signal_ec));
-    if (accept_ec) co_return std::unexpected(io_error(accept_ec));
+    if (order[0] == 1) co_return std::unexpected(io_error(signal_ec).about("cannot wait for signals"));
+    if (accept_ec) {
+      asio::error_code unknown;
+      const auto where = acceptor.local_endpoint(unknown).path();
+      co_return std::unexpected(io_error(accept_ec).about(fmt::format("cannot accept on {}", where)));
+    }
 
-    auto first = co_await (handle_exchange(std::move(connection), context) || until(context.deadline));
-    if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
-    auto outcome = std::get<0>(std::move(first));
+    Result<ExchangeOutcome> outcome = ExchangeOutcome::KeepWaiting;
+    if (!read->line) {
+      if (read->foreign_uid) context.audit.refused_peer(*read->foreign_uid, context.authorized_keys);
+      outcome = std::unexpected(read->line.error());
+    } else {
+      auto first = co_await (handle_request_line(read->connection, *read->line, context) || until(context.deadline));
+      if (first.index() == 1) co_return LoopEnd{LoopEnd::Kind::Expired};
+      outcome = std::get<0>(std::move(first));
+    }
     if (!outcome) {
       (void)context.console.write_err(
           fmt::format("ignored pairing exchange: {}\n", protocol::visible_controls(outcome.error().text())));
@@ -161,21 +196,28 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
 asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, credential::RunDir& dir,
                                         InstalledEntry& installed, const ServeArgs& args,
                                         const PairingDisplay& display, EnrollmentContext& context) {
+  context.audit.window_opened(installed.path(), static_cast<int64_t>(display.expiry_unix));
+  auto failed = [&](const AppError& e) {
+    context.audit.window_ended(installed.path(), "failed: " + e.text());
+    return std::unexpected(e);
+  };
   if (args.code_output) {
-    if (auto w = write_code_file(*args.code_output, display.code); !w) co_return std::unexpected(w.error());
+    if (auto w = write_code_file(*args.code_output, display.code); !w) co_return failed(w.error());
   }
   PairingDisplay shown = display;
   // The size at the moment of drawing: the user may have resized the window
   // while answering the menus. Not a terminal: nothing to fit.
   if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
-  if (auto s = show_pairing(context.console, shown); !s) co_return std::unexpected(s.error());
+  if (auto s = show_pairing(context.console, shown); !s) co_return failed(s.error());
 
   auto ended = co_await wait_for_enrollment(acceptor, signals, context);
-  if (!ended) co_return std::unexpected(ended.error());  // only the release runs
-  // A failure here is tried once more, and reported, when the entry is
-  // released: one warning for one credential left behind.
+  if (!ended) co_return failed(ended.error());  // only the release runs
+  // A removal that fails here is tried once more when `installed` is
+  // released, which warns with the reason if that fails too: one warning for
+  // a line really left behind, none for one a retry took out.
   (void)installed.remove();
   dir.remove();
+  context.audit.window_ended(installed.path(), how_it_ended(*ended));
   if (ended->kind == LoopEnd::Kind::Expired) co_return std::unexpected(expired().error());
   co_return ended->signal;
 }
@@ -193,12 +235,15 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is
   // the one the phone must log in as.
-  auto local = local_account(env.user, sys::effective_user_name(), ::geteuid());
+  auto database_name = sys::look_up_effective_user_name();
+  if (!database_name) co_return std::unexpected(database_name.error().about("cannot read the user database"));
+  auto local = local_account(env.user, *database_name, ::geteuid());
   if (!local) co_return std::unexpected(local.error());
   if (local->warning) (void)console.write_err(*local->warning);
   const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
+  const auto trail = audit::AuditLog::system(account);
   auto fingerprint = host_fingerprint(args, endpoint->host, *port);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
@@ -251,7 +296,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   credential::Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());
-  sweep.finish(console, *authorized_keys);
+  if (const size_t swept = sweep.finish(console, *authorized_keys); swept > 0) trail.swept(swept, *authorized_keys);
   (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
@@ -265,6 +310,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
                                *code, args.print_code};
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
+  context.audit = trail;
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 
@@ -300,16 +346,14 @@ Result<LocalAccount> local_account(const std::optional<std::string>& user_variab
 }
 
 asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, const EnrollmentContext& context) {
-  // The socket's directory is private already; the peer's uid still decides
-  // if someone loosens its mode, and whoever else connects learns nothing.
-  auto peer = sys::peer_uid(connection.native_handle());
-  if (!peer) co_return std::unexpected(peer.error());
-  if (*peer != ::geteuid()) co_return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
+  std::optional<uint32_t> foreign;
+  if (auto peer = check_peer(connection, &foreign); !peer) {
+    if (foreign) context.audit.refused_peer(*foreign, context.authorized_keys);
+    co_return std::unexpected(peer.error());
+  }
   auto line = co_await read_request_line(connection, kRequestReadLimit);
   if (!line) co_return std::unexpected(line.error());
-  auto request = protocol::read_request(*line);
-  if (!request) co_return co_await answer_invalid_request(connection);
-  co_return co_await decide_enrollment(*request, connection, context);
+  co_return co_await handle_request_line(connection, *line, context);
 }
 
 asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {

@@ -17,6 +17,7 @@
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/last_words.hpp"
 #include "sys/line_reader.hpp"
 #include "sys/ssh.hpp"
 
@@ -58,25 +59,45 @@ Result<OpenFile> open_checked(const fs::path& path, int flags, mode_t mode) {
   return OpenFile{std::move(*fd), *st};
 }
 
-Result<sys::FileLock> lock_store(const fs::path& path) {
+Result<fs::path> lock_path(const fs::path& path) {
   const auto parent = parent_dir(path);
   if (!parent) return message_error("authorized_keys has no parent");
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
-  auto file = open_checked(*parent / ("." + name.string() + ".lock"), O_RDWR | O_CREAT, 0600);
+  return *parent / ("." + name.string() + ".lock");
+}
+
+Result<sys::FileLock> lock_store(const fs::path& path) {
+  auto lock_file = lock_path(path);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  auto file = open_checked(*lock_file, O_RDWR | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto lock = sys::FileLock::acquire(std::move(file->fd));
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(lock.error().about(fmt::format("cannot lock {}", lock_file->string())));
   return std::move(*lock);
 }
 
-// The lock is given back on every path; an error of the operation itself
+// The lock is given back on every path. Giving it back is not part of the
+// change: once the change is made (or found unneeded) it stands, and a
+// failing unlock or close only earns a warning; closing the descriptor ends
+// the lock whatever the unlock said. An error of the operation itself
 // outranks one from unlocking.
 template <class T>
-Result<T> unlock_after(sys::FileLock lock, Result<T> result) {
+Result<T> unlock_after(const fs::path& path, sys::FileLock lock, Result<T> result) {
   auto unlocked = lock.unlock();
-  if (result && !unlocked) return std::unexpected(unlocked.error());
+  if (result && !unlocked) {
+    const auto lock_file = lock_path(path);
+    sys::warn(fmt::format("what was done to {} stands, but releasing the lock {} failed: {}", path.string(),
+                          lock_file ? lock_file->string() : std::string("beside it"), unlocked.error().text()));
+  }
   return result;
+}
+
+// What a change that is made but not known to be on stable storage tells the
+// person.
+void warn_unconfirmed(const fs::path& what, const sys::IoError& error) {
+  sys::warn(fmt::format("the change is made, but it may not survive a power loss: fsync of {} failed: {}",
+                        what.string(), error.text()));
 }
 
 // The file read a line at a time, each line checked to be UTF-8 and the
@@ -139,8 +160,13 @@ class LineRemoval {
     return {};
   }
 
+  // Once renamed, the new file is the one every reader sees: the change is
+  // made, and a failure after that point is a warning, not its result.
   Result<void> commit() {
-    if (auto r = rewrite_->commit(); !r) return failed(r.error());
+    if (auto r = rewrite_->commit(); !r) {
+      if (!rewrite_->renamed()) return failed(r.error());
+      warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), r.error());
+    }
     return {};
   }
 
@@ -194,8 +220,12 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
   if (removal.started()) {
     if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
     if (auto r = removal.commit(); !r) return std::unexpected(r.error());
-  } else if (auto r = sys::append_whole(file->fd.get(), data); !r) {
-    return std::unexpected(r.error().about(fmt::format("cannot write {}", path.string())));
+  } else {
+    std::optional<sys::IoError> unconfirmed;
+    if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
+      return std::unexpected(r.error().about(fmt::format("cannot write {}", path.string())));
+    }
+    if (unconfirmed) warn_unconfirmed(path, *unconfirmed);
   }
   return present;
 }
@@ -256,7 +286,7 @@ Result<bool> add_authorized_key(const fs::path& path, std::string_view entry, co
   if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(std::move(*lock), add_locked(path, entry, drop));
+  return unlock_after(path, std::move(*lock), add_locked(path, entry, drop));
 }
 
 InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept
@@ -270,9 +300,7 @@ InstalledEntry::~InstalledEntry() {
   // all the user can still be given.
   try {
     if (auto r = remove(); !r) {
-      const auto warning = fmt::format("warning: could not remove temporary pairing key from {}: {}\n",
-                                       path_.string(), r.error().text());
-      std::fputs(warning.c_str(), stderr);
+      sys::warn(fmt::format("could not remove temporary pairing key from {}: {}", path_.string(), r.error().text()));
     }
   } catch (...) {
   }
@@ -289,7 +317,7 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
   if (!parent_dir(path)) return message_error("authorized_keys has no parent");
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(std::move(*lock), remove_locked(path, wanted, guard));
+  return unlock_after(path, std::move(*lock), remove_locked(path, wanted, guard));
 }
 
 Result<void> InstalledEntry::remove() {

@@ -14,7 +14,10 @@ struct Entry {
   std::string home;
 };
 
-std::optional<Entry> effective_entry() {
+// What getpwuid_r may say for "there is no such entry", besides finding none.
+bool means_no_entry(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
+
+std::expected<std::optional<Entry>, IoError> look_up_effective_entry() {
   const uid_t uid = ::geteuid();
   std::vector<char> buf(1024);
   for (;;) {
@@ -26,9 +29,19 @@ std::optional<Entry> effective_entry() {
       continue;
     }
     if (rc == EINTR) continue;
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
+    if (rc == ERANGE) return std::unexpected(IoError::custom("an entry is larger than 1 MiB"));
+    if (found == nullptr || found->pw_name == nullptr) {
+      if (means_no_entry(rc)) return std::optional<Entry>();
+      return std::unexpected(IoError::from_errno(rc));
+    }
     return Entry{found->pw_name, found->pw_dir ? found->pw_dir : ""};
   }
+}
+
+std::optional<Entry> effective_entry() {
+  auto entry = look_up_effective_entry();
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 }  // namespace
@@ -37,6 +50,13 @@ std::optional<std::string> effective_user_name() {
   auto entry = effective_entry();
   if (!entry) return std::nullopt;
   return entry->name;
+}
+
+std::expected<std::optional<std::string>, IoError> look_up_effective_user_name() {
+  auto entry = look_up_effective_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  return std::optional<std::string>((*entry)->name);
 }
 
 std::optional<std::filesystem::path> effective_user_home() {

@@ -59,14 +59,19 @@ std::expected<size_t, IoError> read_some_at(int fd, std::span<char> buf, uint64_
 
 }  // namespace
 
-std::expected<void, IoError> append_whole(int fd, std::string_view data) {
+std::expected<void, IoError> append_whole(int fd, std::string_view data, std::optional<IoError>* unconfirmed) {
   auto before = fstat(fd);
   if (!before) return std::unexpected(before.error());
   auto written = write_all(fd, data);
+  const bool whole = written.has_value();
   if (written) written = fsync(fd);
   if (!written) {
     // The first error is the one that matters; the cut-back is best effort.
-    (void)truncate_to(fd, before->st_size);
+    const bool cut = truncate_to(fd, before->st_size).has_value();
+    if (!cut && whole && unconfirmed != nullptr) {
+      *unconfirmed = written.error();
+      return {};
+    }
     return written;
   }
   return {};

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,12 @@ namespace ostlink::sys {
 // Writes `data` to a descriptor opened with O_APPEND and flushes it. When a
 // write or the flush fails (a full disk, a file-size limit), the file is cut
 // back to its size before the call, so no partial line is left behind, and
-// the original error is returned.
-std::expected<void, IoError> append_whole(int fd, std::string_view data);
+// the original error is returned. When every byte was written and only the
+// flush failed, but the cut-back fails too, the data is in the file for every
+// reader to see: with `unconfirmed` given, that is success, and the flush's
+// error is put there for the caller to warn with.
+std::expected<void, IoError> append_whole(int fd, std::string_view data,
+                                          std::optional<IoError>* unconfirmed = nullptr);
 
 // Gives the name of the next temporary file to try.
 using TempNameSource = std::function<std::expected<std::string, IoError>()>;
@@ -54,6 +59,9 @@ class Rewrite {
   // position alone; the file ending sooner is an error.
   std::expected<void, IoError> copy(int fd, uint64_t offset, uint64_t length);
   std::expected<void, IoError> commit();
+  // Whether commit() got as far as the rename: from then on the target is the
+  // new file, whatever commit() went on to report.
+  bool renamed() const { return renamed_; }
 
  private:
   Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd);

@@ -7,11 +7,15 @@
 namespace ostlink::sys {
 
 std::expected<void, IoError> Console::write_out(std::string_view text) const {
-  return write_all(out, text);
+  auto r = write_all(out, text);
+  if (!r) return std::unexpected(r.error().about("cannot write to standard output"));
+  return r;
 }
 
 std::expected<void, IoError> Console::write_err(std::string_view text) const {
-  return write_all(err, text);
+  auto r = write_all(err, text);
+  if (!r) return std::unexpected(r.error().about("cannot write to standard error"));
+  return r;
 }
 
 std::expected<std::string, IoError> Console::read_line() const {
@@ -19,7 +23,7 @@ std::expected<std::string, IoError> Console::read_line() const {
   char c = 0;
   for (;;) {
     auto n = read_some(in, {&c, 1});
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(n.error().about("cannot read standard input"));
     if (*n == 0 || c == '\n') return line;
     if (line.size() == kMaxLineBytes) {
       return std::unexpected(IoError::custom(fmt::format("the answer is longer than {} bytes", kMaxLineBytes)));

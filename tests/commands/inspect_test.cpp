@@ -97,7 +97,7 @@ TEST(Inspect, ReportsAFailedWrite) {
   ::close(saved);
   ::close(full);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(result.error().text(), "cannot write to standard output: No space left on device (os error 28)");
 }
 
 }  // namespace

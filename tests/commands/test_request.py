@@ -329,11 +329,38 @@ def test_host_text_cannot_act_on_the_terminal(pairing, tmp_path, why, script, st
     assert shown.count("\n") == (2 if status == 0 else 1), (why, shown)
 
 
-# A key file is read no further than a key can be: /dev/zero or a huge file
-# ends in a clear error naming the file, never in memory exhaustion.
+# Forty combining marks on one letter would draw over the lines around the
+# message; as with device names, at most three per character reach the
+# terminal, and the rest of the text is kept.
+MARKS = re.compile("[\u0300-\u036f]{4,}")
+
+
+@pytest.mark.parametrize("why,script", cases(
+    ("in the refusal message", "printf '%s\\n' '{\"approved\":false,\"code\":\"x\",\"message\":\"e"
+     + "\\u0301" * 40 + "nd\"}'"),
+    ("in the relay's standard error", "printf 'e" + "\\314\\201" * 40 + "nd\\n' >&2; exit 1"),
+))
+def test_host_text_keeps_three_marks_per_character(pairing, tmp_path, why, script):
+    program = tmp_path / "hostile-relay"
+    program.write_text(f"#!/bin/sh\ncat >/dev/null\n{script}\n")
+    program.chmod(0o755)
+    pairing.install(program=program)
+    r = request(pairing.ostlink, pairing.code(), pairing.public_key)
+    assert (r.returncode, r.stdout) == (1, ""), (why, r.stderr)
+    assert "e\u0301\u0301\u0301nd" in r.stderr and not MARKS.search(r.stderr), (why, r.stderr)
+
+
+def fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+# A key file is read no further than a key can be: a huge file ends in a
+# clear error naming the file, never in memory exhaustion; a device or a FIFO
+# nobody writes to is refused at once, never waited on.
 @pytest.mark.parametrize("why,make,error", cases(
-    ("an endless stream", lambda d: "/dev/zero",
-     "error: /dev/zero is too large for an OpenSSH public key (more than 4098 bytes)\n"),
+    ("an endless stream", lambda d: "/dev/zero", "error: /dev/zero is not a regular file\n"),
+    ("a FIFO with no writer", lambda d: fifo(d / "key.fifo"), "error: {} is not a regular file\n"),
     ("an oversized file", lambda d: (d / "big.pub", (d / "big.pub").write_text("a" * 100000))[0],
      "error: {} is too large for an OpenSSH public key (more than 4098 bytes)\n"),
     ("a missing file", lambda d: d / "missing.pub",
@@ -342,21 +369,26 @@ def test_host_text_cannot_act_on_the_terminal(pairing, tmp_path, why, script, st
 def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why, make, error):
     _, code = device_key_and_code(testkit_bin, tmp_path, 22)
     path = make(tmp_path)
-    r = request(ostlink_bin, code, path)
+    r = request(ostlink_bin, code, path, timeout=10)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", error.format(path)), why
 
 
 @pytest.mark.parametrize("why,args,stdin,error", cases(
     ("a missing code file", ["--code-file", "{dir}/none"], None,
      "error: cannot read {dir}/none: No such file or directory (os error 2)\n"),
-    ("an endless code file", ["--code-file", "/dev/zero"], None,
-     "error: /dev/zero holds more than a pairing code (at most 465 characters)\n"),
+    ("an endless code file", ["--code-file", "/dev/zero"], None, "error: /dev/zero is not a regular file\n"),
+    ("a FIFO with no writer as code file", ["--code-file", "{dir}/code.fifo"], None,
+     "error: {dir}/code.fifo is not a regular file\n"),
+    ("an oversized code file", ["--code-file", "{dir}/big.code"], None,
+     "error: {dir}/big.code holds more than a pairing code (at most 465 characters)\n"),
     ("a code on standard input without a line feed is used whole", ["--code", "-"], "OL4:",
      "error: pairing code is not valid Base45\n"),
     ("nothing on standard input", ["--code", "-"], "",
      "error: pairing code has the wrong prefix or version\n"),
 ))
 def test_code_source_errors(ostlink_bin, tmp_path, why, args, stdin, error):
+    fifo(tmp_path / "code.fifo")
+    (tmp_path / "big.code").write_text("OL4:" + "A" * 1000)
     args = [a.format(dir=tmp_path) for a in args]
-    r = request_with(ostlink_bin, args, tmp_path / "unused.pub", stdin=stdin)
+    r = request_with(ostlink_bin, args, tmp_path / "unused.pub", stdin=stdin, timeout=10)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", error.format(dir=tmp_path)), why

@@ -1,5 +1,6 @@
 #include "credential/run_dir.hpp"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -183,6 +184,42 @@ TEST_F(RunDirs, RemovesExpiredDirectoriesOfDeadRuns) {
                            base() / "ostlink-File01", ending.parent_path(), ended_foreign.parent_path() / "notes"}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
+}
+
+// A run killed between making its directory and naming its lock file leaves
+// the directory empty or with the unnamed lock file; once it is older than
+// any start-up can take, the sweep removes it, under the same rules of what
+// is ours. A young one may be a run starting right now.
+TEST_F(RunDirs, RemovesDirectoriesOfRunsKilledBeforeTheirLock) {
+  const int64_t now = ::time(nullptr);
+  const int64_t old = now - 16 * 60, young = now - 60;
+  const struct {
+    const char* name;
+    bool pending_lock;   // holds run.lock.new
+    int64_t changed;     // the directory's modification time
+    mode_t mode;
+    bool foreign_entry;  // holds a file no run makes
+    bool gone;
+  } cases[] = {
+      {"ostlink-Pnd001", true, old, 0700, false, true},
+      {"ostlink-Empty1", false, old, 0700, false, true},
+      {"ostlink-Pnd002", true, young, 0700, false, false},
+      {"ostlink-Empty2", false, young, 0700, false, false},
+      {"ostlink-Mode01", true, old, 0755, false, false},
+      {"ostlink-Other1", false, old, 0700, true, false},
+      {"olother-Empty3", false, old, 0700, false, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = base() / c.name;
+    ASSERT_TRUE(fs::create_directory(dir));
+    if (c.pending_lock) std::ofstream(dir / "run.lock.new") << "";
+    if (c.foreign_entry) std::ofstream(dir / "notes") << "";
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const struct timespec times[2] = {{c.changed, 0}, {c.changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(remove_expired_run_dirs(base(), now), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(base() / c.name), !c.gone) << c.name;
 }
 
 }  // namespace

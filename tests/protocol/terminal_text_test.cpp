@@ -7,6 +7,12 @@
 namespace ostlink::protocol {
 namespace {
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // Host text shown whole keeps every printable character but cannot act on the
 // terminal: each control or invisible format character is spelled out.
 TEST(VisibleControls, SpellsOutWhatWouldActOnTheTerminal) {
@@ -23,6 +29,10 @@ TEST(VisibleControls, SpellsOutWhatWouldActOnTheTerminal) {
       {"bidi override and zero-width space", "a\u202Eb\u200Bc", "a\\u{202e}b\\u{200b}c"},
       {"invalid UTF-8", "a\xFF", "a\xEF\xBF\xBD"},
       {"wide text unchanged", "\u6F22\u5B57", "\u6F22\u5B57"},
+      {"three marks on a letter kept", "e\u0301\u0302\u0303!", "e\u0301\u0302\u0303!"},
+      {"forty marks on a letter cut to three", "e" + repeated("\u0301", 40) + "x", "e\u0301\u0301\u0301x"},
+      {"each letter gets its own three", "a\u0301\u0301\u0301\u0301b\u0301\u0301\u0301\u0301",
+       "a\u0301\u0301\u0301b\u0301\u0301\u0301"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -10,6 +10,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -100,6 +101,31 @@ def test_exchange_frames(window):
     window.assert_nothing_left()
 
 
+# Peers that connect and say nothing hold only their own connection: a real
+# request behind ten of them is answered at once, not after their 5 seconds
+# each, and each of them is still let go after its own 5 seconds.
+def test_slow_peers_do_not_hold_the_window(window):
+    window.popen()
+    path = window.socket_path()
+    silent = [connect(path) for _ in range(10)]
+    try:
+        started = time.monotonic()
+        with connect(path) as s:
+            s.sendall(b"not json\n")
+            s.shutdown(socket.SHUT_WR)
+            assert receive_all(s).startswith(b'{"approved":false,"code":"invalid_request"')
+        assert time.monotonic() - started < 3
+        ignored(window, "pairing request timed out", count=10)
+        for s in silent:
+            assert receive_all(s) == b""
+    finally:
+        for s in silent:
+            s.close()
+    os.kill(window.pid, signal.SIGINT)
+    assert window.wait_exit() == 0
+    window.assert_nothing_left()
+
+
 # Keys the SSH library reads but sshd would never let log in (an alias name, a
 # curve other than the name's, ssh-dss) are refused as invalid keys before the
 # host user is shown anything: approving them would add a key that cannot log
@@ -175,8 +201,8 @@ def test_connection_from_another_user_is_refused(window):
 
 
 # A credential that cannot be taken out is tried twice (the session's own
-# attempt, then the last try on release), reported once, and does not change
-# the result.
+# attempt, then the last try on release), reported once with the reason, and
+# does not change the result.
 def test_failed_removal_warns_once(window):
     window.popen()
     window.restricted_line()

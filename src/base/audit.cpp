@@ -1,0 +1,165 @@
+#include "base/audit.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "protocol/terminal_text.hpp"
+
+namespace ostlink::audit {
+namespace {
+
+using sys::LogLevel;
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxCommentColumns = 80;
+
+// Paths, the account, the address and error texts are shown whole, with any
+// control character made visible, as on the terminal.
+std::string shown(std::string_view text) { return protocol::visible_controls(text); }
+std::string shown_path(const fs::path& path) { return shown(std::string_view(path.native())); }
+
+// A name from outside sits between double quotes; a quote or backslash in it
+// is escaped, so a name cannot close its quotes and add fields of its own.
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string device(std::string_view raw_name) {
+  return "device " + in_quotes(protocol::device_display_name(raw_name));
+}
+
+std::string key(std::string_view algorithm, std::string_view fingerprint) {
+  return fmt::format("{} {}", sshd_key_type(algorithm), shown(fingerprint));
+}
+
+// The head of a request's line: what, for whom and from where, as sshd's
+// "Accepted publickey for USER from ADDR port P" puts it.
+std::string head(std::string_view verb, const Request& request, const std::string& account) {
+  std::string out(verb);
+  out += request.fingerprint.empty() ? " a request" : " " + key(request.algorithm, request.fingerprint);
+  out += " for " + shown(account);
+  if (request.source) out += " from " + shown(*request.source);
+  out += ':';
+  if (request.device_name) out += " " + device(*request.device_name) + ",";
+  return out;
+}
+
+}  // namespace
+
+void AuditLog::write(LogLevel level, const std::string& line) const {
+  if (sink_) sink_(level, line);
+}
+
+void AuditLog::window_opened(const fs::path& file, int64_t until_unix) const {
+  const auto until = std::chrono::sys_seconds(std::chrono::seconds(until_unix));
+  write(LogLevel::Info, fmt::format("pairing window opened for {}: open until {:%Y-%m-%dT%H:%M:%SZ}, file {}",
+                                    shown(account_), until, shown_path(file)));
+}
+
+void AuditLog::window_ended(const fs::path& file, std::string_view how) const {
+  write(LogLevel::Info, fmt::format("pairing window ended for {}: {}, file {}", shown(account_), shown(how),
+                                    shown_path(file)));
+}
+
+void AuditLog::enrolled(const Request& request, const fs::path& file, Approver approver,
+                        bool already_present) const {
+  write(LogLevel::Notice,
+        fmt::format("{} {}{}, file {}", head("enrolled", request, account_),
+                    approver == Approver::YesOption ? "approved by --yes" : "approved at the terminal",
+                    already_present ? ", key already present" : "", shown_path(file)));
+}
+
+void AuditLog::refused(const Request& request, const fs::path& file, std::string_view reason) const {
+  write(LogLevel::Notice, fmt::format("{} {}, file {}", head("refused", request, account_), shown(reason),
+                                      shown_path(file)));
+}
+
+void AuditLog::enroll_failed(const Request& request, const fs::path& file, std::string_view error) const {
+  write(LogLevel::Error, fmt::format("{} {}, file {}", head("could not enroll", request, account_),
+                                     shown(error), shown_path(file)));
+}
+
+void AuditLog::refused_peer(uint32_t uid, const fs::path& file) const {
+  write(LogLevel::Warning, fmt::format("refused a pairing connection from another user (uid {}) for {}, file {}",
+                                       uid, shown(account_), shown_path(file)));
+}
+
+void AuditLog::removed(const RemovedKey& removed, const fs::path& file, bool force) const {
+  std::string name;
+  if (removed.recorded_name) {
+    name = device(*removed.recorded_name);
+  } else if (auto comment = protocol::terminal_label(removed.comment, kMaxCommentColumns);
+             comment.find_first_not_of(' ') != std::string::npos) {
+    name = "comment " + in_quotes(comment);
+  } else {
+    name = "no name";
+  }
+  write(LogLevel::Notice, fmt::format("removed {} for {}: {}, file {}{}", key(removed.algorithm, removed.fingerprint),
+                                      shown(account_), name, shown_path(file), force ? ", with --force" : ""));
+}
+
+void AuditLog::swept(size_t count, const fs::path& file) const {
+  write(LogLevel::Info, fmt::format("removed {} stale pairing credential{} for {}, file {}", count,
+                                    count == 1 ? "" : "s", shown(account_), shown_path(file)));
+}
+
+std::string_view sshd_key_type(std::string_view algorithm) {
+  // The names sshd's sshkey_type() gives, by the type word of a key line.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNames{{
+      {"ssh-ed25519", "ED25519"},
+      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"},
+      {"ssh-ed25519-cert-v01@openssh.com", "ED25519-CERT"},
+      {"sk-ssh-ed25519-cert-v01@openssh.com", "ED25519-SK-CERT"},
+      {"ecdsa-sha2-nistp256", "ECDSA"},
+      {"ecdsa-sha2-nistp384", "ECDSA"},
+      {"ecdsa-sha2-nistp521", "ECDSA"},
+      {"sk-ecdsa-sha2-nistp256@openssh.com", "ECDSA-SK"},
+      {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ECDSA-CERT"},
+      {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ECDSA-CERT"},
+      {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ECDSA-CERT"},
+      {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "ECDSA-SK-CERT"},
+      {"ssh-rsa", "RSA"},
+      {"rsa-sha2-256", "RSA"},
+      {"rsa-sha2-512", "RSA"},
+      {"ssh-rsa-cert-v01@openssh.com", "RSA-CERT"},
+      {"ssh-dss", "DSA"},
+      {"ssh-dss-cert-v01@openssh.com", "DSA-CERT"},
+  }};
+  for (const auto& [type, name] : kNames) {
+    if (type == algorithm) return name;
+  }
+  return "unknown";
+}
+
+std::optional<std::string> source_from_ssh_connection(std::string_view ssh_connection) {
+  const auto space = ssh_connection.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  const auto rest = ssh_connection.substr(space + 1);
+  const auto port = rest.substr(0, rest.find(' '));
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return fmt::format("{} port {}", ssh_connection.substr(0, space), value);
+}
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", signal_number);
+  }
+}
+
+}  // namespace ostlink::audit

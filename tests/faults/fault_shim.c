@@ -1,0 +1,138 @@
+/* Preloaded into ostlink by the fault tests: makes the Nth call of one kind
+ * that touches one directory fail with a chosen errno, and can log every such
+ * call, so a test can first count the calls and then fail each in turn.
+ *
+ *   OSTLINK_FAULT_DIR    the directory whose files count ("fd:N" for descriptor N)
+ *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write; or
+ *                        getpwuid_r, which counts wherever it is called
+ *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
+ *   OSTLINK_FAULT_ERRNO  the error number it fails with
+ *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
+ *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
+ *                        a second fault on the way back from the first
+ *
+ * A failing close still closes, as the kernel does. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static const char* fault_dir;
+static size_t fault_dir_len;
+static int fault_fd = -1;
+static const char* fault_call;
+static const char* always_call;
+static long fault_at;
+static int fault_errno;
+static int log_fd = -1;
+static atomic_long seen;
+
+__attribute__((constructor)) static void setup(void) {
+  fault_dir = getenv("OSTLINK_FAULT_DIR");
+  if (fault_dir && strncmp(fault_dir, "fd:", 3) == 0) {
+    fault_fd = atoi(fault_dir + 3);
+    fault_dir = NULL;
+  }
+  if (fault_dir) fault_dir_len = strlen(fault_dir);
+  fault_call = getenv("OSTLINK_FAULT_CALL");
+  always_call = getenv("OSTLINK_FAULT_ALWAYS");
+  const char* at = getenv("OSTLINK_FAULT_AT");
+  fault_at = at ? atol(at) : 0;
+  const char* e = getenv("OSTLINK_FAULT_ERRNO");
+  fault_errno = e ? atoi(e) : EIO;
+  const char* log = getenv("OSTLINK_FAULT_LOG");
+  if (log) log_fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+static int path_counts(const char* path) {
+  if (!fault_dir || !path) return 0;
+  return strncmp(path, fault_dir, fault_dir_len) == 0 && (path[fault_dir_len] == '/' || path[fault_dir_len] == 0);
+}
+
+static int fd_counts(int fd) {
+  if (fault_fd >= 0) return fd == fault_fd;
+  if (!fault_dir || fd < 0) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return 0;
+  target[n] = 0;
+  return path_counts(target);
+}
+
+/* Whether this call, which touches the directory, is the one to fail. */
+static int should_fail(const char* call) {
+  if (log_fd >= 0) {
+    char line[32];
+    const int n = snprintf(line, sizeof line, "%s\n", call);
+    (void)syscall(SYS_write, log_fd, line, (size_t)n);
+  }
+  if (always_call && strcmp(call, always_call) == 0) return 1;
+  if (!fault_call || strcmp(call, fault_call) != 0) return 0;
+  return atomic_fetch_add(&seen, 1) + 1 == fault_at;
+}
+
+#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+int fsync(int fd) {
+  if (fd_counts(fd) && should_fail("fsync")) return errno = fault_errno, -1;
+  return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  if (fd_counts(fd) && should_fail("fsync")) return errno = fault_errno, -1;
+  return REAL(fdatasync)(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if ((path_counts(from) || path_counts(to)) && should_fail("rename")) return errno = fault_errno, -1;
+  return REAL(rename)(from, to);
+}
+
+int unlink(const char* path) {
+  if (path_counts(path) && should_fail("unlink")) return errno = fault_errno, -1;
+  return REAL(unlink)(path);
+}
+
+int unlinkat(int dir_fd, const char* path, int flags) {
+  const int counts = path[0] == '/' ? path_counts(path) : fd_counts(dir_fd);
+  if (counts && should_fail("unlink")) return errno = fault_errno, -1;
+  return REAL(unlinkat)(dir_fd, path, flags);
+}
+
+int flock(int fd, int operation) {
+  if (fd_counts(fd) && should_fail("flock")) return errno = fault_errno, -1;
+  return REAL(flock)(fd, operation);
+}
+
+int close(int fd) {
+  const int fail = fd_counts(fd) && should_fail("close");
+  const int r = REAL(close)(fd);
+  if (fail) return errno = fault_errno, -1;
+  return r;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (fd_counts(fd) && should_fail("write")) return errno = fault_errno, -1;
+  return REAL(write)(fd, data, size);
+}
+
+int getpwuid_r(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** found) {
+  if (should_fail("getpwuid_r")) {
+    *found = NULL;
+    return fault_errno;
+  }
+  return REAL(getpwuid_r)(uid, entry, buf, size, found);
+}
+
+int ftruncate(int fd, off_t size) {
+  if (fd_counts(fd) && should_fail("ftruncate")) return errno = fault_errno, -1;
+  return REAL(ftruncate)(fd, size);
+}
