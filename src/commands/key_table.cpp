@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/name_display.hpp"
 #include "protocol/char_width.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
@@ -21,8 +22,8 @@ constexpr size_t kDateWidth = 10;
 constexpr std::string_view kCut = "\u2026";
 
 // A comment or reason as the terminal may show it: control and invisible
-// format characters dropped, bad bytes as U+FFFD. Device names go through the
-// approval prompt's own cleaning instead, so both show a name alike.
+// format characters dropped, bad bytes as U+FFFD. Device names are shown in
+// their normal form instead, quoted (commands/name_display.hpp).
 std::string terminal_text(std::string_view text) {
   return protocol::terminal_label(text, std::numeric_limits<size_t>::max());
 }
@@ -54,8 +55,8 @@ std::string short_type(std::string_view algorithm) {
   return terminal_text(algorithm);
 }
 
-std::string who(const KeyRow& row) {
-  if (row.record) return protocol::device_display_name(row.record->name);
+std::string who(const KeyRow& row, size_t width) {
+  if (row.record) return quoted_name(row.record->name, width);
   if (row.temporary && row.expired) return "[pairing credential, expired]";
   if (row.temporary && row.run_ended) return "[pairing credential, dead run]";
   if (row.temporary) return "[pairing credential, live]";
@@ -93,7 +94,7 @@ void KeyTable::row(const KeyRow& row, std::string& out) const {
   const std::string date = row.record ? row.record->enrolled.substr(0, kDateWidth) : "-";
   const std::string options = row.options.empty() ? "-" : terminal_text(joined(row.options));
   fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
-                 row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
+                 row.fingerprint, "", indent_, cell(who(row, who_width_), who_width_), cell(date, kDateWidth),
                  cell(options, options_width_, false));
 }
 

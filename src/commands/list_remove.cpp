@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/key_table.hpp"
+#include "commands/name_display.hpp"
 #include "keys/fingerprint.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
@@ -26,7 +27,9 @@ Result<fs::path> store_path(const std::optional<fs::path>& given, const Environm
 }
 
 // The keys the selector names, each fingerprint once, in file order. It is a
-// fingerprint, or a device name exactly as ostlink recorded it. A comment
+// fingerprint, or a device name as ostlink recorded it, compared in the
+// normal form names are recorded in (so also a name recorded before that form
+// was, with a trailing or no-break space, is found as it is shown). A comment
 // never selects, so a word that happens to be in a hand-added key's comment
 // cannot remove that key.
 Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
@@ -37,7 +40,7 @@ Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now
   std::vector<std::string> fingerprints;
   for_each_key_row(text, now, [&](const KeyRow& row) {
     const bool hit = row.holds_key() &&
-                     (by_fingerprint ? row.fingerprint == selector : row.record && row.record->name == selector);
+                     (by_fingerprint ? row.fingerprint == selector : row.record && same_name(row.record->name, selector));
     if (hit && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
       fingerprints.push_back(row.fingerprint);
     }

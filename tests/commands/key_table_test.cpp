@@ -55,7 +55,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "   3  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
       "      (me@l\u00e4ptop)                               -           -\n"
       "   4  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
-      "      Alice's iPhone                            2026-12-16  from\n"
+      "      \"Alice's iPhone\"                          2026-12-16  from\n"
       "   5  invalid: key data is not valid Base64\n"
       "   6  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      [pairing credential, expired]             -           restrict,command,ex\u2026\n"
@@ -64,7 +64,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
       "      (evil[31mred)                             -           -\n"
       "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
-      "      A device name far too long for its colu\u2026  2026-12-01  -\n"
+      "      \"A device name far too long for its co\u2026\"  2026-12-01  -\n"
       "  10  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      [pairing credential, dead run]            -           restrict,expiry-tim\u2026\n"
       "  11  invalid: the line is not valid UTF-8\n";

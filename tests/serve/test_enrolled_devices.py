@@ -61,7 +61,7 @@ def test_pairing_records_the_device_and_the_line_logs_in(paired, sshd, ostlink_b
     assert listed.returncode == 0
     rows = listed.stdout.decode().splitlines()
     assert rows[2] == f"   1  ED25519     {fingerprint(phone.public_line)}"
-    assert re.fullmatch(r"      Alice's iPhone {28}\d{4}-\d\d-\d\d  -", rows[3]), rows[3]
+    assert re.fullmatch(r'      "Alice\'s iPhone" {26}\d{4}-\d\d-\d\d  -', rows[3]), rows[3]
 
     as_json = json.loads(ostlink(ostlink_bin, "list", "--json", *keys).stdout)
     assert len(as_json) == 1
