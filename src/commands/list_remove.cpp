@@ -1,6 +1,8 @@
 #include "commands/list_remove.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -121,14 +123,40 @@ Result<bool> confirm(const sys::Console& console) {
   return sys::parse_answer(*line);
 }
 
+// Why the file cannot be opened, with its path and what to do next: the
+// person may well have given no path at all, and a dotfile manager's link in
+// place of the file is common.
+std::unexpected<AppError> open_refusal(const fs::path& path, const sys::IoError& error) {
+  const std::string shown = path.string();
+  std::error_code ec;
+  const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+  if (error.code == ENOENT) {
+    return message_error(fmt::format("{} does not exist: nothing is enrolled for this account", shown));
+  }
+  if (error.code == ELOOP && link) {
+    return message_error(fmt::format("{} is a symbolic link; ostlink does not follow links in the path it "
+                                     "changes: point --authorized-keys at the file itself",
+                                     shown));
+  }
+  if (error.code == EACCES || error.code == EPERM) {
+    return message_error(fmt::format("{} cannot be read: {}; run ostlink as the account it belongs to", shown,
+                                     error.text()));
+  }
+  return std::unexpected(AppError(error.about(fmt::format("cannot read {}", shown))));
+}
+
 }  // namespace
 
 Result<std::string> read_key_file(const fs::path& path) {
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
   if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
+  if (!S_ISREG(st->st_mode)) {
+    return message_error(
+        fmt::format("{} is not a regular file: point --authorized-keys at the authorized_keys file itself",
+                    path.string()));
+  }
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
   if (!text) return std::unexpected(text.error().about(fmt::format("cannot read {}", path.string())));
   if (!*text) {
