@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
 #include "commands/name_display.hpp"
+#include "commands/name_twins.hpp"
 #include "keys/fingerprint.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
@@ -185,11 +187,12 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
   const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
   const KeyTable table(lines);
   if (!args.json) table.header(out);
+  const auto twins = NameTwins::in(*text, now);
   for_each_key_row(*text, now, [&](const KeyRow& row) {
     if (args.json) {
-      json.row(row, out);
+      json.row(row, out, twins.of(row));
     } else {
-      table.row(row, out);
+      table.row(row, out, twins.of(row));
     }
     return out.size() < kFlushBytes || flush();
   });
