@@ -1,6 +1,7 @@
 #include "commands/list_remove.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -11,9 +12,8 @@
 
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
-#include "commands/name_display.hpp"
 #include "commands/name_twins.hpp"
-#include "keys/fingerprint.hpp"
+#include "commands/selector.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
@@ -30,27 +30,15 @@ Result<fs::path> store_path(const std::optional<fs::path>& given, const Environm
   return default_authorized_keys_path(env.home);
 }
 
-// The keys the selector names, each fingerprint once, in file order. It is a
-// fingerprint, or a device name as ostlink recorded it, compared in the
-// normal form names are recorded in (so also a name recorded before that form
-// was, with a trailing or no-break space, is found as it is shown). A comment
-// never selects, so a word that happens to be in a hand-added key's comment
-// cannot remove that key.
-Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
-  const bool by_fingerprint = selector.starts_with("SHA256:");
-  if (by_fingerprint) {
-    if (auto digest = keys::parse_fingerprint(selector); !digest) return std::unexpected(digest.error());
-  }
-  std::vector<std::string> fingerprints;
-  for_each_key_row(text, now, [&](const KeyRow& row) {
-    const bool hit = row.holds_key() &&
-                     (by_fingerprint ? row.fingerprint == selector : row.record && same_name(row.record->name, selector));
-    if (hit && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
-      fingerprints.push_back(row.fingerprint);
-    }
-    return true;
+// A path as one word a shell takes back unchanged.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
   });
-  return fingerprints;
+  if (plain) return text;
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 struct Doomed {
@@ -211,6 +199,11 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   if (!fingerprints) return std::unexpected(fingerprints.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (fingerprints->empty()) {
+    const std::string options = args.authorized_keys ? " --authorized-keys " + shell_word(path->string()) : "";
+    if (auto hints = near_misses(*text, now, args.selector, options); !hints.empty()) {
+      if (auto w = console.write_out(hints); !w) return std::unexpected(w.error());
+    }
+    if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
     return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
 

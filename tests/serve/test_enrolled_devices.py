@@ -109,8 +109,9 @@ REFUSALS = [
     pytest.param(["Twin", "--all"], False,
                  "remove asks for confirmation on a terminal; add --yes to remove without asking",
                  id="no terminal to ask on"),
-    pytest.param(["SHA256:abc", "--yes"], False, "SSH fingerprint must contain a 32-byte SHA-256 digest",
-                 id="not a fingerprint"),
+    pytest.param(["SHA256:abc", "--yes"], False, "SHA256:abc is too short to select a key: give at least 12 "
+                 "characters after SHA256:, or the whole fingerprint", id="too short a fingerprint"),
+    pytest.param(["SHA256:a*c", "--yes"], False, "SSH fingerprint is not valid Base64", id="not a fingerprint"),
     pytest.param(["Twin", "--all", "--yes"], True,
                  "inside an SSH session, this would leave no key to log in with; add --force to remove it anyway",
                  id="the last way in, inside SSH"),
