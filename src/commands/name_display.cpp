@@ -1,7 +1,6 @@
 #include "commands/name_display.hpp"
 
 #include "protocol/char_width.hpp"
-#include "protocol/name_form.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 
@@ -38,10 +37,6 @@ std::string quoted_name(std::string_view recorded, std::size_t max_columns) {
   while (backslashes < cut.size() && cut[cut.size() - 1 - backslashes] == '\\') ++backslashes;
   if (backslashes % 2 == 1) cut.pop_back();
   return "\"" + cut + std::string(kCut) + "\"";
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return protocol::device_display_name(a) == protocol::device_display_name(b);
 }
 
 }  // namespace ostlink

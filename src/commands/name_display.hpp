@@ -14,7 +14,4 @@ namespace ostlink {
 // with the closing quote kept when it is cut ("…" before it).
 std::string quoted_name(std::string_view recorded, std::size_t max_columns);
 
-// Whether two recorded names are one name to the person reading them.
-bool same_name(std::string_view a, std::string_view b);
-
 }  // namespace ostlink

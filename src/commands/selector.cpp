@@ -95,6 +95,8 @@ struct Probe {
 Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
   const bool whole = selector.starts_with(kPrefix) && keys::parse_fingerprint(selector).has_value();
   const bool start = !whole && is_start(selector);
+  // Computed once: a file can hold many thousand keys.
+  const std::string name = protocol::device_display_name(selector);
   const bool by_name = !protocol::normal_name(selector).empty();
   Hits by_fingerprint, named;
   for_each_key_row(text, now, [&](const KeyRow& row) {
@@ -102,7 +104,7 @@ Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now
     if ((whole && row.fingerprint == selector) || (start && row.fingerprint.starts_with(selector))) {
       by_fingerprint.add(row);
     }
-    if (by_name && row.record && same_name(row.record->name, selector)) named.add(row);
+    if (by_name && row.record && protocol::device_display_name(row.record->name) == name) named.add(row);
     return true;
   });
   const std::string shown = protocol::visible_controls(selector);
