@@ -98,7 +98,9 @@ void KeyTable::row(const KeyRow& row, std::string& out, const std::vector<size_t
                  cell(options, options_width_, false));
   // Outside any quotes, parentheses or brackets, so no name or comment can
   // draw this line itself.
-  if (!same_name_as.empty()) fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name_as));
+  if (!same_name_as.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name_as));
+  }
 }
 
 std::string key_table(const std::vector<KeyRow>& rows) {

@@ -33,7 +33,8 @@ Result<fs::path> store_path(const std::optional<fs::path>& given, const Environm
 // A path as one word a shell takes back unchanged.
 std::string shell_word(const std::string& text) {
   const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
   });
   if (plain) return text;
   std::string out = "'";

@@ -44,7 +44,9 @@ struct Hits {
     fingerprints.push_back(row.fingerprint);
     lines.push_back(row.line);
   }
-  bool has(const std::string& fingerprint) const { return std::ranges::find(fingerprints, fingerprint) != fingerprints.end(); }
+  bool has(const std::string& fingerprint) const {
+    return std::ranges::find(fingerprints, fingerprint) != fingerprints.end();
+  }
 };
 
 std::string short_start(const std::string& fingerprint) { return fingerprint.substr(0, kPrefix.size() + kShownStart); }
@@ -83,7 +85,8 @@ struct Probe {
       const std::string comment = protocol::terminal_label(protocol::normal_text(row.comment), kShownColumns);
       return fmt::format("line {}, whose comment is ({}); a comment does not select", row.line, comment);
     }
-    if (start.size() >= kMinHintStart && lower_ascii(std::string_view(row.fingerprint).substr(kPrefix.size())).starts_with(start)) {
+    const std::string digits = lower_ascii(std::string_view(row.fingerprint).substr(kPrefix.size()));
+    if (start.size() >= kMinHintStart && digits.starts_with(start)) {
       return fmt::format("line {}, whose fingerprint starts so", row.line);
     }
     return std::nullopt;
