@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/name_twins.hpp"
 
 namespace ostlink {
 namespace {
@@ -23,7 +22,7 @@ json options_of(const KeyRow& row) {
   return options;
 }
 
-json object_of(const KeyRow& row, const std::vector<size_t>& same_name_as) {
+json object_of(const KeyRow& row, const SameName& same_name) {
   const bool key = row.holds_key();
   const auto when_key = [&](json value) { return key ? std::move(value) : json(nullptr); };
   return {
@@ -35,7 +34,7 @@ json object_of(const KeyRow& row, const std::vector<size_t>& same_name_as) {
       {"comment", when_key(row.comment.empty() ? json(nullptr) : json(row.comment))},
       {"device", row.record ? json(row.record->name) : json(nullptr)},
       {"enrolled", row.record ? json(row.record->enrolled) : json(nullptr)},
-      {"same_name_as", when_key(same_name_as)},
+      {"same_name_group", same_name.empty() ? json(nullptr) : json(same_name.group)},
       {"temporary", when_key(row.temporary)},
       {"expired", when_key(row.expired)},
       {"run_ended", when_key(row.run_ended)},
@@ -44,12 +43,12 @@ json object_of(const KeyRow& row, const std::vector<size_t>& same_name_as) {
 
 }  // namespace
 
-void KeyJson::row(const KeyRow& row, std::string& out, const std::vector<size_t>& same_name_as) {
+void KeyJson::row(const KeyRow& row, std::string& out, const SameName& same_name) {
   // ASCII only, with bad bytes replaced: a script may still print it. Every
   // line of the object is indented as an element of the array; strings
   // never hold a raw line break, it is escaped.
   const std::string text =
-      object_of(row, same_name_as).dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+      object_of(row, same_name).dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
   out += empty_ ? "[\n  " : ",\n  ";
   for (const char c : text) {
     out += c;

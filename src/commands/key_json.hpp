@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
 namespace ostlink {
@@ -14,8 +15,8 @@ namespace ostlink {
 // Built a row at a time, so a file of any length is never held as rows.
 class KeyJson {
  public:
-  // `same_name_as`: the other key lines recorded under the row's name.
-  void row(const KeyRow& row, std::string& out, const std::vector<size_t>& same_name_as = {});
+  // `same_name`: where else the row's name is recorded.
+  void row(const KeyRow& row, std::string& out, const SameName& same_name = {});
   void finish(std::string& out) const;
 
  private:

@@ -85,7 +85,7 @@ void KeyTable::header(std::string& out) const {
                  cell("DEVICE (OR COMMENT)", who_width_), cell("ENROLLED", kDateWidth));
 }
 
-void KeyTable::row(const KeyRow& row, std::string& out, const std::vector<size_t>& same_name_as) const {
+void KeyTable::row(const KeyRow& row, std::string& out, const SameName& same_name) const {
   fmt::format_to(std::back_inserter(out), "{:>{}}  ", row.line, indent_ - 2);
   if (!row.holds_key()) {
     out += cell("invalid: " + terminal_text(row.error), kWidth - indent_, false) + "\n";
@@ -98,8 +98,8 @@ void KeyTable::row(const KeyRow& row, std::string& out, const std::vector<size_t
                  cell(options, options_width_, false));
   // Outside any quotes, parentheses or brackets, so no name or comment can
   // draw this line itself.
-  if (!same_name_as.empty()) {
-    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name_as));
+  if (!same_name.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name));
   }
 }
 

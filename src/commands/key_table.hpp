@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
 namespace ostlink {
@@ -16,9 +17,9 @@ class KeyTable {
   // Line numbers are right-aligned to the width of `last_line`.
   explicit KeyTable(size_t last_line);
   void header(std::string& out) const;
-  // `same_name_as`: the other key lines recorded under the row's name, shown
-  // on a line of their own.
-  void row(const KeyRow& row, std::string& out, const std::vector<size_t>& same_name_as = {}) const;
+  // `same_name`: where else the row's name is recorded, shown on a line of
+  // its own.
+  void row(const KeyRow& row, std::string& out, const SameName& same_name = {}) const;
 
  private:
   size_t indent_;  // the line number and two spaces

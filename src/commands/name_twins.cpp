@@ -13,6 +13,7 @@ namespace {
 
 // The record is the line's last field; a line without the mark holds none.
 constexpr std::string_view kMark = "ostlink:v1,date=";
+constexpr size_t kShownOthers = 3;
 
 std::optional<std::string> recorded_name(std::string_view line) {
   if (line.find(kMark) == std::string_view::npos) return std::nullopt;
@@ -61,17 +62,28 @@ void NameTwins::drop_singles() {
   std::erase_if(lines_, [](const auto& entry) { return entry.second.size() < 2; });
 }
 
-std::vector<size_t> NameTwins::of(const KeyRow& row) const {
+SameName NameTwins::of(const KeyRow& row) const {
   if (lines_.empty() || !row.holds_key() || !row.record) return {};
   const auto it = lines_.find(protocol::device_display_name(row.record->name));
   if (it == lines_.end()) return {};
-  std::vector<size_t> others;
-  std::ranges::copy_if(it->second, std::back_inserter(others), [&](size_t line) { return line != row.line; });
-  return others;
+  const auto& lines = it->second;
+  SameName same{.group = lines.front()};
+  for (const size_t line : lines) {
+    if (line == row.line) continue;
+    if (same.others.size() < kShownOthers) {
+      same.others.push_back(line);
+    } else {
+      ++same.more;
+    }
+  }
+  return same;
 }
 
-std::string same_name_note(const std::vector<size_t>& lines) {
-  return fmt::format("same name as line{} {}", lines.size() == 1 ? "" : "s", fmt::join(lines, ", "));
+std::string same_name_note(const SameName& same) {
+  const bool one = same.others.size() == 1 && same.more == 0;
+  std::string note = fmt::format("same name as line{} {}", one ? "" : "s", fmt::join(same.others, ", "));
+  if (same.more > 0) note += fmt::format(" and {} more", same.more);
+  return note;
 }
 
 }  // namespace ostlink

@@ -15,6 +15,16 @@
 
 namespace ostlink {
 
+// Where a row's name is also recorded. A file may hold thousands of lines
+// of one name, so a row carries only a few of the others.
+struct SameName {
+  size_t group = 0;            // the first key line of the name; 0 when the name is on one line only
+  std::vector<size_t> others;  // the first few other lines, in file order
+  size_t more = 0;             // how many other lines are not in `others`
+
+  bool empty() const { return group == 0; }
+};
+
 class NameTwins {
  public:
   NameTwins() = default;
@@ -23,8 +33,7 @@ class NameTwins {
   static NameTwins in(std::string_view text, uint64_t now);
   static NameTwins among(const std::vector<KeyRow>& rows);
 
-  // The other key lines recorded under the name of `row`, in file order.
-  std::vector<size_t> of(const KeyRow& row) const;
+  SameName of(const KeyRow& row) const;
 
  private:
   void add(const KeyRow& row);
@@ -33,7 +42,8 @@ class NameTwins {
   std::map<std::string, std::vector<size_t>> lines_;  // normal name -> lines
 };
 
-// "same name as line 4" or "same name as lines 4, 9".
-std::string same_name_note(const std::vector<size_t>& lines);
+// "same name as line 4", "same name as lines 4, 9" or "same name as lines
+// 4, 9, 12 and 20 more".
+std::string same_name_note(const SameName& same);
 
 }  // namespace ostlink

@@ -1,5 +1,6 @@
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
 #include <string>
@@ -89,15 +90,15 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
   const auto expected = nlohmann::json::parse(R"([
     {"line": 3, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE", "options": [],
-     "comment": "me@l\u00e4ptop", "device": null, "enrolled": null, "same_name_as": [], "temporary": false,
+     "comment": "me@l\u00e4ptop", "device": null, "enrolled": null, "same_name_group": null, "temporary": false,
      "expired": false, "run_ended": false},
     {"line": 4, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM",
      "options": [{"name": "from", "value": "10.0.0.0/8"}], "comment": "phone@test",
-     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "same_name_as": [], "temporary": false,
+     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "same_name_group": null, "temporary": false,
      "expired": false, "run_ended": false},
     {"line": 5, "error": "key data is not valid Base64", "algorithm": null, "fingerprint": null,
-     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_as": null,
+     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_group": null,
      "temporary": null, "expired": null, "run_ended": null},
     {"line": 6, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs",
@@ -105,39 +106,39 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
                  {"name": "command", "value": "'/bin/ostlink' exchange --socket '/tmp/a b/exchange.sock'"},
                  {"name": "expiry-time", "value": "20200101Z"}],
      "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
-     "same_name_as": [], "temporary": true, "expired": true, "run_ended": true},
+     "same_name_group": null, "temporary": true, "expired": true, "run_ended": true},
     {"line": 7, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
      "options": [{"name": "restrict", "value": null}, {"name": "command", "value": "x"},
                  {"name": "expiry-time", "value": "20991231Z"}],
      "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
-     "same_name_as": [], "temporary": true, "expired": false, "run_ended": false},
+     "same_name_group": null, "temporary": true, "expired": false, "run_ended": false},
     {"line": 8, "error": null, "algorithm": "ssh-rsa",
      "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A", "options": [],
-     "comment": "evil\u001b[31mred", "device": null, "enrolled": null, "same_name_as": [], "temporary": false,
+     "comment": "evil\u001b[31mred", "device": null, "enrolled": null, "same_name_group": null, "temporary": false,
      "expired": false, "run_ended": false},
     {"line": 9, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE", "options": [],
      "comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake",
      "device": "A device name far too long for its column in the table", "enrolled": "2026-12-01T08:00:00Z",
-     "same_name_as": [], "temporary": false, "expired": false, "run_ended": false},
+     "same_name_group": null, "temporary": false, "expired": false, "run_ended": false},
     {"line": 10, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
      "options": [{"name": "restrict", "value": null}, {"name": "expiry-time", "value": "20991231"},
                  {"name": "command",
                   "value": "'/bin/ostlink' exchange --socket '/nonexistent/ostlink-gone/exchange.sock'"}],
      "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
-     "same_name_as": [], "temporary": true, "expired": false, "run_ended": true},
+     "same_name_group": null, "temporary": true, "expired": false, "run_ended": true},
     {"line": 11, "error": "the line is not valid UTF-8", "algorithm": null, "fingerprint": null,
-     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_as": null,
+     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_group": null,
      "temporary": null, "expired": null, "run_ended": null},
     {"line": 12, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM", "options": [], "comment": null,
-     "device": "Work phone", "enrolled": "2026-12-20T09:00:00Z", "same_name_as": [13], "temporary": false,
+     "device": "Work phone", "enrolled": "2026-12-20T09:00:00Z", "same_name_group": 12, "temporary": false,
      "expired": false, "run_ended": false},
     {"line": 13, "error": null, "algorithm": "ssh-ed25519",
      "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs", "options": [], "comment": null,
-     "device": "Work\u00a0phone ", "enrolled": "2026-12-21T09:00:00Z", "same_name_as": [12],
+     "device": "Work\u00a0phone ", "enrolled": "2026-12-21T09:00:00Z", "same_name_group": 12,
      "temporary": false, "expired": false, "run_ended": false}
   ])");
   const std::string json = key_json(read_key_rows(kFile, kNow));
@@ -148,6 +149,33 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
   for (const auto& object : got) EXPECT_EQ(object.size(), got[0].size()) << object.dump();
   EXPECT_TRUE(json.ends_with("  }\n]\n"));
   EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
+}
+
+// A name on many lines names only a few of the others: a file of one name
+// on every line must not print the whole file again on each row.
+TEST(KeyList, SameNameNamesAFewOthers) {
+  std::string file;
+  for (int i = 0; i < 6; ++i) {
+    file += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX "
+            "ostlink:v1,date=2026-12-16T10:19:12Z,name=Pixel\n";
+  }
+  file += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX "
+          "ostlink:v1,date=2026-12-16T10:19:12Z,name=Other\n";
+  const auto twins = NameTwins::in(file, kNow);
+  std::string notes;
+  for (const auto& row : read_key_rows(file, kNow)) {
+    const auto same = twins.of(row);
+    notes += fmt::format("{}: {}\n", row.line, same.empty() ? "-" : same_name_note(same));
+    if (!same.empty()) EXPECT_EQ(same.group, 1u);
+  }
+  EXPECT_EQ(notes,
+            "1: same name as lines 2, 3, 4 and 2 more\n"
+            "2: same name as lines 1, 3, 4 and 2 more\n"
+            "3: same name as lines 1, 2, 4 and 2 more\n"
+            "4: same name as lines 1, 2, 3 and 2 more\n"
+            "5: same name as lines 1, 2, 3 and 2 more\n"
+            "6: same name as lines 1, 2, 3 and 2 more\n"
+            "7: -\n");
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no

@@ -193,8 +193,8 @@ def test_lines_of_an_older_ostlink(tmp_path, ostlink_bin):
     assert rows[3].startswith('      "Work phone"  ') and rows[4] == "      same name as line 3"
     assert rows[6].startswith('      "Work phone"  ') and rows[7] == "      same name as line 2"
     entries = json.loads(ostlink(ostlink_bin, "list", "--json", *keys).stdout)
-    assert [(e["device"], e["same_name_as"]) for e in entries] == [
-        ("Alice's iPhone", []), ("Work phone ", [3]), ("Work\u00a0phone", [2])]
+    assert [(e["device"], e["same_name_group"]) for e in entries] == [
+        ("Alice's iPhone", None), ("Work phone ", 2), ("Work\u00a0phone", 2)]
 
     twice = ostlink(ostlink_bin, "remove", "--yes", "Work phone", *keys)
     assert twice.returncode == 1
