@@ -1,5 +1,5 @@
-// The two ways `list` prints rows: an aligned table for people, JSON for
-// scripts. Every field taken from the file is outside text.
+// The table `list` prints for people. Every field taken from the file is
+// outside text.
 #include "commands/key_table.hpp"
 
 #include <algorithm>
@@ -7,8 +7,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "commands/name_display.hpp"
+#include "commands/name_twins.hpp"
 #include "protocol/char_width.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
@@ -21,8 +22,8 @@ constexpr size_t kDateWidth = 10;
 constexpr std::string_view kCut = "\u2026";
 
 // A comment or reason as the terminal may show it: control and invisible
-// format characters dropped, bad bytes as U+FFFD. Device names go through the
-// approval prompt's own cleaning instead, so both show a name alike.
+// format characters dropped, bad bytes as U+FFFD. Device names are shown in
+// their normal form instead, quoted (commands/name_display.hpp).
 std::string terminal_text(std::string_view text) {
   return protocol::terminal_label(text, std::numeric_limits<size_t>::max());
 }
@@ -54,8 +55,8 @@ std::string short_type(std::string_view algorithm) {
   return terminal_text(algorithm);
 }
 
-std::string who(const KeyRow& row) {
-  if (row.record) return protocol::device_display_name(row.record->name);
+std::string who(const KeyRow& row, size_t width) {
+  if (row.record) return quoted_name(row.record->name, width);
   if (row.temporary && row.expired) return "[pairing credential, expired]";
   if (row.temporary && row.run_ended) return "[pairing credential, dead run]";
   if (row.temporary) return "[pairing credential, live]";
@@ -84,7 +85,7 @@ void KeyTable::header(std::string& out) const {
                  cell("DEVICE (OR COMMENT)", who_width_), cell("ENROLLED", kDateWidth));
 }
 
-void KeyTable::row(const KeyRow& row, std::string& out) const {
+void KeyTable::row(const KeyRow& row, std::string& out, const SameName& same_name) const {
   fmt::format_to(std::back_inserter(out), "{:>{}}  ", row.line, indent_ - 2);
   if (!row.holds_key()) {
     out += cell("invalid: " + terminal_text(row.error), kWidth - indent_, false) + "\n";
@@ -93,41 +94,14 @@ void KeyTable::row(const KeyRow& row, std::string& out) const {
   const std::string date = row.record ? row.record->enrolled.substr(0, kDateWidth) : "-";
   const std::string options = row.options.empty() ? "-" : terminal_text(joined(row.options));
   fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
-                 row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
+                 row.fingerprint, "", indent_, cell(who(row, who_width_), who_width_), cell(date, kDateWidth),
                  cell(options, options_width_, false));
-}
-
-void KeyJson::row(const KeyRow& row, std::string& out) {
-  nlohmann::json object;
-  if (!row.holds_key()) {
-    object = {{"line", row.line}, {"error", row.error}};
-  } else {
-    object = {
-        {"line", row.line},
-        {"algorithm", row.algorithm},
-        {"fingerprint", row.fingerprint},
-        {"device", row.record ? nlohmann::json(row.record->name) : nlohmann::json(nullptr)},
-        {"enrolled", row.record ? nlohmann::json(row.record->enrolled) : nlohmann::json(nullptr)},
-        {"comment", row.comment},
-        {"options", row.options},
-        {"temporary", row.temporary},
-        {"expired", row.expired},
-        {"run_ended", row.run_ended},
-    };
+  // Outside any quotes, parentheses or brackets, so no name or comment can
+  // draw this line itself.
+  if (!same_name.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name));
   }
-  // ASCII only, with bad bytes replaced: a script may still print it. Every
-  // line of the object is indented as an element of the array; strings
-  // never hold a raw line break, it is escaped.
-  const std::string text = object.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
-  out += empty_ ? "[\n  " : ",\n  ";
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
-  empty_ = false;
 }
-
-void KeyJson::finish(std::string& out) const { out += empty_ ? "[]\n" : "\n]\n"; }
 
 std::string key_table(const std::vector<KeyRow>& rows) {
   size_t last_line = 0;
@@ -135,15 +109,8 @@ std::string key_table(const std::vector<KeyRow>& rows) {
   const KeyTable table(last_line);
   std::string out;
   table.header(out);
-  for (const auto& row : rows) table.row(row, out);
-  return out;
-}
-
-std::string key_json(const std::vector<KeyRow>& rows) {
-  KeyJson json;
-  std::string out;
-  for (const auto& row : rows) json.row(row, out);
-  json.finish(out);
+  const auto twins = NameTwins::among(rows);
+  for (const auto& row : rows) table.row(row, out, twins.of(row));
   return out;
 }
 

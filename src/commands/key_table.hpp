@@ -1,10 +1,11 @@
 #pragma once
-// How `list` shows the rows of authorized_keys: a table for people, JSON for
-// scripts.
+// How `list` shows the rows of authorized_keys to people (JSON for scripts
+// is commands/key_json.hpp).
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
 namespace ostlink {
@@ -16,7 +17,9 @@ class KeyTable {
   // Line numbers are right-aligned to the width of `last_line`.
   explicit KeyTable(size_t last_line);
   void header(std::string& out) const;
-  void row(const KeyRow& row, std::string& out) const;
+  // `same_name`: where else the row's name is recorded, shown on a line of
+  // its own.
+  void row(const KeyRow& row, std::string& out, const SameName& same_name = {}) const;
 
  private:
   size_t indent_;  // the line number and two spaces
@@ -24,18 +27,7 @@ class KeyTable {
   size_t options_width_;
 };
 
-// A JSON array of the rows, for scripts, also built a row at a time.
-class KeyJson {
- public:
-  void row(const KeyRow& row, std::string& out);
-  void finish(std::string& out) const;
-
- private:
-  bool empty_ = true;
-};
-
-// The two of them whole, for a few rows.
+// The table whole, for a few rows.
 std::string key_table(const std::vector<KeyRow>& rows);
-std::string key_json(const std::vector<KeyRow>& rows);
 
 }  // namespace ostlink

@@ -1,6 +1,9 @@
 #include "commands/list_remove.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -9,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/audit.hpp"
+#include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
-#include "keys/fingerprint.hpp"
+#include "commands/name_twins.hpp"
+#include "commands/selector.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
@@ -28,25 +33,16 @@ Result<fs::path> store_path(const std::optional<fs::path>& given, const Environm
   return default_authorized_keys_path(env.home);
 }
 
-// The keys the selector names, each fingerprint once, in file order. It is a
-// fingerprint, or a device name exactly as ostlink recorded it. A comment
-// never selects, so a word that happens to be in a hand-added key's comment
-// cannot remove that key.
-Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
-  const bool by_fingerprint = selector.starts_with("SHA256:");
-  if (by_fingerprint) {
-    if (auto digest = keys::parse_fingerprint(selector); !digest) return std::unexpected(digest.error());
-  }
-  std::vector<std::string> fingerprints;
-  for_each_key_row(text, now, [&](const KeyRow& row) {
-    const bool hit = row.holds_key() &&
-                     (by_fingerprint ? row.fingerprint == selector : row.record && row.record->name == selector);
-    if (hit && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
-      fingerprints.push_back(row.fingerprint);
-    }
-    return true;
+// A path as one word a shell takes back unchanged.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
   });
-  return fingerprints;
+  if (plain) return text;
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 struct Doomed {
@@ -133,15 +129,41 @@ void log_removal(const Doomed& doomed, const fs::path& path, bool force) {
   }
 }
 
+// Why the file cannot be opened, with its path and what to do next: the
+// person may well have given no path at all, and a dotfile manager's link in
+// place of the file is common.
+std::unexpected<AppError> open_refusal(const fs::path& path, const sys::IoError& error) {
+  const std::string shown = path.string();
+  std::error_code ec;
+  const bool link = fs::is_symlink(fs::symlink_status(path, ec));
+  if (error.code == ENOENT) {
+    return message_error(fmt::format("{} does not exist: nothing is enrolled for this account", shown));
+  }
+  if (error.code == ELOOP && link) {
+    return message_error(fmt::format("{} is a symbolic link; ostlink does not follow links in the path it "
+                                     "changes: point --authorized-keys at the file itself",
+                                     shown));
+  }
+  if (error.code == EACCES || error.code == EPERM) {
+    return message_error(fmt::format("{} cannot be read: {}; run ostlink as the account it belongs to", shown,
+                                     error.text()));
+  }
+  return std::unexpected(AppError(error.about(fmt::format("cannot read {}", shown))));
+}
+
 }  // namespace
 
 Result<std::string> read_key_file(const fs::path& path) {
   const auto what = fmt::format("cannot read {}", path.string());
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error().about(what));
+  if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
   if (!st) return std::unexpected(st.error().about(what));
-  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
+  if (!S_ISREG(st->st_mode)) {
+    return message_error(
+        fmt::format("{} is not a regular file: point --authorized-keys at the authorized_keys file itself",
+                    path.string()));
+  }
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
   if (!text) return std::unexpected(text.error().about(what));
   if (!*text) {
@@ -170,11 +192,12 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
   const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
   const KeyTable table(lines);
   if (!args.json) table.header(out);
+  const auto twins = NameTwins::in(*text, now);
   for_each_key_row(*text, now, [&](const KeyRow& row) {
     if (args.json) {
-      json.row(row, out);
+      json.row(row, out, twins.of(row));
     } else {
-      table.row(row, out);
+      table.row(row, out, twins.of(row));
     }
     return out.size() < kFlushBytes || flush();
   });
@@ -193,6 +216,11 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   if (!fingerprints) return std::unexpected(fingerprints.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (fingerprints->empty()) {
+    const std::string options = args.authorized_keys ? " --authorized-keys " + shell_word(path->string()) : "";
+    if (auto hints = near_misses(*text, now, args.selector, options); !hints.empty()) {
+      if (auto w = console.write_out(hints); !w) return std::unexpected(w.error());
+    }
+    if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
     return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "protocol/char_width.hpp"
+#include "protocol/name_form.hpp"
 #include "protocol/utf8.hpp"
 
 namespace ostlink::protocol {
 namespace {
 
-constexpr std::size_t kDeviceNameColumns = 80;
 // Stacked marks draw above and below the line, over the lines around it.
 constexpr int kMaxMarksPerCharacter = 3;
 
@@ -59,8 +59,8 @@ std::string terminal_label(std::string_view text, std::size_t max_columns) {
 }
 
 std::string device_display_name(std::string_view device_name) {
-  std::string name = terminal_label(device_name, kDeviceNameColumns);
-  if (trim_unicode(name).empty()) return "Unknown device";
+  std::string name = normal_name(device_name);
+  if (name.empty()) return "Unknown device";
   return name;
 }
 

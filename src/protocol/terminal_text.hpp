@@ -21,8 +21,9 @@ std::string visible_controls(std::string_view text);
 // cut so it takes at most `max_columns` terminal columns.
 std::string terminal_label(std::string_view text, std::size_t max_columns);
 
-// A device's name as the host user sees it and as it is recorded: the label
-// of at most 80 columns, or "Unknown device" when nothing visible is left.
+// A device's name as the host user sees it and as it is recorded: its normal
+// name (protocol/name_form.hpp), or "Unknown device" when nothing visible is
+// left.
 std::string device_display_name(std::string_view device_name);
 
 }  // namespace ostlink::protocol

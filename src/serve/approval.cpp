@@ -16,6 +16,7 @@
 
 #include "keys/device_record.hpp"
 #include "protocol/bare_key.hpp"
+#include "protocol/name_form.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
@@ -109,6 +110,37 @@ asio::awaitable<Result<std::optional<ExchangeOutcome>>> ask_host_user(Connection
   co_return Step{};
 }
 
+// The device's key comment goes into the file too, where other tools read it
+// and split lines their own way: it is cleaned like the name, so no line or
+// paragraph separator, control or bidi character reaches the file.
+std::string with_clean_comment(std::string_view canonical) {
+  const auto type_end = canonical.find(' ');
+  const auto key_end = type_end == std::string_view::npos ? type_end : canonical.find(' ', type_end + 1);
+  if (key_end == std::string_view::npos) return std::string(canonical);
+  const std::string comment = protocol::normal_text(canonical.substr(key_end + 1));
+  const std::string_view key = canonical.substr(0, key_end);
+  return comment.empty() ? std::string(key) : fmt::format("{} {}", key, comment);
+}
+
+// A name that reads like a fingerprint could be taken for one by `remove`, and
+// one in parentheses or brackets for another row's comment or mark: the
+// device is told so, and may try again under another name while the window
+// lasts. Refused rather than altered, so what is recorded is always what the
+// host user read and approved.
+asio::awaitable<Result<std::optional<ExchangeOutcome>>> refuse_impersonation(Connection& connection,
+                                                                             const EnrollmentContext& context,
+                                                                             const std::string& name) {
+  using Step = std::optional<ExchangeOutcome>;
+  const auto field = protocol::impersonated_field(name);
+  if (!field) co_return Step{};
+  auto refused = co_await refuse(connection, protocol::refusal::kInvalidRequest,
+                                 fmt::format("device name reads like {}", *field));
+  if (!refused) co_return std::unexpected(refused.error());
+  (void)context.console.write_out(
+      fmt::format("\nRefused a device named \"{}\": the name reads like {}.\n", name, *field));
+  co_return *refused;
+}
+
 }  // namespace
 
 std::string verification_code(const Digest& digest) {
@@ -181,6 +213,9 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
 
   const auto& console = context.console;
   const std::string display_name = clean_display_name(request.device_name);
+  auto impersonation = co_await refuse_impersonation(connection, context, display_name);
+  if (!impersonation) co_return std::unexpected(impersonation.error());
+  if (*impersonation) co_return **impersonation;
   if (auto w = console.write_out(fmt::format("\n{} wants SSH access.\nVerify: {}\n", display_name,
                                              verification_code(*digest)));
       !w) {
@@ -197,7 +232,7 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   // The line says which device it is, by the name the host user approved.
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
-  const auto line = keys::enrolled_line(key->line, {display_name, keys::utc_timestamp(*now)});
+  const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
   auto already_present = add_authorized_key(context.authorized_keys, line);
   if (!already_present) {
     context.audit.enroll_failed(seen, file, already_present.error().text());

@@ -45,9 +45,11 @@ struct EnrollmentContext {
 // so both sides can compute it from the public key alone.
 std::string verification_code(const Digest& digest);
 
-// The device's name as it may reach the terminal: control and invisible
-// format characters dropped, at most 80 columns (wide characters count two),
-// "Unknown device" when nothing visible is left (protocol::device_display_name).
+// The device's name as it is shown, recorded and compared: its normal form
+// (control and invisible format characters dropped, white space folded to
+// single spaces and trimmed, NFC, at most 80 columns with wide characters
+// counting two), "Unknown device" when nothing visible is left
+// (protocol::device_display_name).
 std::string clean_display_name(std::string_view device_name);
 
 // Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.

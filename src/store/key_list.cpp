@@ -15,7 +15,7 @@ namespace {
 
 struct Option {
   std::string name;
-  std::string value;  // unquoted
+  std::optional<std::string> value;  // unquoted; none for an option without "="
 };
 
 std::string lower(std::string_view text) {
@@ -32,12 +32,12 @@ std::vector<Option> split_options(std::string_view field) {
   bool quoted = false;
   auto finish = [&] {
     const auto eq = part.find('=');
-    Option option{part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1)};
-    if (option.value.size() >= 2 && option.value.front() == '"' && option.value.back() == '"') {
+    Option option{part.substr(0, eq), eq == std::string::npos ? std::nullopt : std::optional(part.substr(eq + 1))};
+    if (option.value && option.value->size() >= 2 && option.value->front() == '"' && option.value->back() == '"') {
       std::string value;
-      for (size_t i = 1; i + 1 < option.value.size(); ++i) {
-        if (option.value[i] == '\\' && option.value[i + 1] == '"' && i + 2 < option.value.size()) ++i;
-        value += option.value[i];
+      for (size_t i = 1; i + 1 < option.value->size(); ++i) {
+        if ((*option.value)[i] == '\\' && (*option.value)[i + 1] == '"' && i + 2 < option.value->size()) ++i;
+        value += (*option.value)[i];
       }
       option.value = std::move(value);
     }
@@ -129,11 +129,12 @@ KeyRow read_row(size_t number, std::string_view text, uint64_t now) {
     const auto name = lower(option.name);
     if (name == "command") row.forced_command = true;
     if (name == "expiry-time") {
-      const auto until = expiry_seconds(option.value);
+      const auto until = expiry_seconds(option.value.value_or(""));
       // A time sshd could not read keeps the key out as well.
       row.expired = !until || static_cast<int64_t>(now) > *until;
     }
     row.options.push_back(std::move(option.name));
+    row.option_values.push_back(std::move(option.value));
   }
   return row;
 }

@@ -25,6 +25,8 @@ struct KeyRow {
   std::optional<keys::DeviceRecord> record;
   std::string comment;               // the key's own comment, record taken off
   std::vector<std::string> options;  // option names only, in order
+  // In step with `options`: each value unquoted, none for an option without "=".
+  std::vector<std::optional<std::string>> option_values;
   bool temporary = false;            // a pairing window's credential
   bool expired = false;              // its expiry-time has passed
   bool run_ended = false;            // a pairing credential whose serve is gone

@@ -1,4 +1,6 @@
+#include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
 #include <string>
@@ -18,7 +20,9 @@ constexpr uint64_t kNow = 1797416352;  // 2026-12-16T10:19:12Z
 // One line of every kind: comment, blank, CRLF, options, a device ostlink
 // enrolled (with a long name and one whose comment pretends to be a record),
 // broken keys, the pairing credential expired, live and left by a dead run, a key added by hand
-// whose comment holds an escape sequence, and bytes that are not UTF-8.
+// whose comment holds an escape sequence, bytes that are not UTF-8, and two
+// devices of one name as an older ostlink recorded them (a no-break space
+// and a trailing space in one of them).
 // Fingerprints as ssh-keygen -l prints them.
 const std::string kFile =
     "# my keys\n"
@@ -44,6 +48,10 @@ const std::string kFile =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPmWkyh3OFDYA+S6tgv/kExONxmKbShOOQS20ZT3SBqm "
     "ostlink temporary credential ostlink-temporary\n"
     "\xff\xfe ssh-ed25519\n"
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEX6fjc9uu3ST5+ZE9dh7UY6+5J2uwBiXPVf6SQ8X5hZ "
+    "ostlink:v1,date=2026-12-20T09:00:00Z,name=Work%20phone\n"
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIIkqeTGvaTyfqtXO9paWzBqExxqGo5MPWCdXaW2AvNSJ "
+    "ostlink:v1,date=2026-12-21T09:00:00Z,name=Work%C2%A0phone%20\n"
     "  # indented comment";
 
 // The table a person reads: aligned, 80 columns, cuts shown, escape
@@ -55,7 +63,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "   3  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
       "      (me@l\u00e4ptop)                               -           -\n"
       "   4  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
-      "      Alice's iPhone                            2026-12-16  from\n"
+      "      \"Alice's iPhone\"                          2026-12-16  from\n"
       "   5  invalid: key data is not valid Base64\n"
       "   6  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      [pairing credential, expired]             -           restrict,command,ex\u2026\n"
@@ -64,46 +72,110 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
       "      (evil[31mred)                             -           -\n"
       "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
-      "      A device name far too long for its colu\u2026  2026-12-01  -\n"
+      "      \"A device name far too long for its co\u2026\"  2026-12-01  -\n"
       "  10  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      [pairing credential, dead run]            -           restrict,expiry-tim\u2026\n"
-      "  11  invalid: the line is not valid UTF-8\n";
+      "  11  invalid: the line is not valid UTF-8\n"
+      "  12  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
+      "      \"Work phone\"                              2026-12-20  -\n"
+      "      same name as line 13\n"
+      "  13  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
+      "      \"Work phone\"                              2026-12-21  -\n"
+      "      same name as line 12\n";
   EXPECT_EQ(key_table(read_key_rows(kFile, kNow)), expected);
 }
 
 // Scripts get every field raw and whole: pretty JSON, escaped to ASCII.
 TEST(KeyList, JsonGivesEveryFieldWhole) {
   const auto expected = nlohmann::json::parse(R"([
-    {"line": 3, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
-     "device": null, "enrolled": null, "comment": "me@l\u00e4ptop", "options": [], "temporary": false,
+    {"line": 3, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE", "options": [],
+     "comment": "me@l\u00e4ptop", "device": null, "enrolled": null, "same_name_group": null, "temporary": false,
      "expired": false, "run_ended": false},
-    {"line": 4, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM",
-     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "comment": "phone@test",
-     "options": ["from"], "temporary": false, "expired": false, "run_ended": false},
-    {"line": 5, "error": "key data is not valid Base64"},
-    {"line": 6, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs",
-     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
-     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": true, "run_ended": true},
-    {"line": 7, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
-     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
-     "options": ["restrict", "command", "expiry-time"], "temporary": true, "expired": false, "run_ended": false},
-    {"line": 8, "algorithm": "ssh-rsa", "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A",
-     "device": null, "enrolled": null, "comment": "evil\u001b[31mred", "options": [], "temporary": false,
+    {"line": 4, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM",
+     "options": [{"name": "from", "value": "10.0.0.0/8"}], "comment": "phone@test",
+     "device": "Alice's iPhone", "enrolled": "2026-12-16T10:19:12Z", "same_name_group": null, "temporary": false,
      "expired": false, "run_ended": false},
-    {"line": 9, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE",
+    {"line": 5, "error": "key data is not valid Base64", "algorithm": null, "fingerprint": null,
+     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_group": null,
+     "temporary": null, "expired": null, "run_ended": null},
+    {"line": 6, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs",
+     "options": [{"name": "restrict", "value": null},
+                 {"name": "command", "value": "'/bin/ostlink' exchange --socket '/tmp/a b/exchange.sock'"},
+                 {"name": "expiry-time", "value": "20200101Z"}],
+     "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
+     "same_name_group": null, "temporary": true, "expired": true, "run_ended": true},
+    {"line": 7, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
+     "options": [{"name": "restrict", "value": null}, {"name": "command", "value": "x"},
+                 {"name": "expiry-time", "value": "20991231Z"}],
+     "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
+     "same_name_group": null, "temporary": true, "expired": false, "run_ended": false},
+    {"line": 8, "error": null, "algorithm": "ssh-rsa",
+     "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A", "options": [],
+     "comment": "evil\u001b[31mred", "device": null, "enrolled": null, "same_name_group": null, "temporary": false,
+     "expired": false, "run_ended": false},
+    {"line": 9, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE", "options": [],
+     "comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake",
      "device": "A device name far too long for its column in the table", "enrolled": "2026-12-01T08:00:00Z",
-     "comment": "ostlink:v1,date=2001-01-01T00:00:00Z,name=Fake", "options": [], "temporary": false,
+     "same_name_group": null, "temporary": false, "expired": false, "run_ended": false},
+    {"line": 10, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
+     "options": [{"name": "restrict", "value": null}, {"name": "expiry-time", "value": "20991231"},
+                 {"name": "command",
+                  "value": "'/bin/ostlink' exchange --socket '/nonexistent/ostlink-gone/exchange.sock'"}],
+     "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
+     "same_name_group": null, "temporary": true, "expired": false, "run_ended": true},
+    {"line": 11, "error": "the line is not valid UTF-8", "algorithm": null, "fingerprint": null,
+     "options": null, "comment": null, "device": null, "enrolled": null, "same_name_group": null,
+     "temporary": null, "expired": null, "run_ended": null},
+    {"line": 12, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM", "options": [], "comment": null,
+     "device": "Work phone", "enrolled": "2026-12-20T09:00:00Z", "same_name_group": 12, "temporary": false,
      "expired": false, "run_ended": false},
-    {"line": 10, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
-     "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
-     "options": ["restrict", "expiry-time", "command"], "temporary": true, "expired": false, "run_ended": true},
-    {"line": 11, "error": "the line is not valid UTF-8"}
+    {"line": 13, "error": null, "algorithm": "ssh-ed25519",
+     "fingerprint": "SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs", "options": [], "comment": null,
+     "device": "Work\u00a0phone ", "enrolled": "2026-12-21T09:00:00Z", "same_name_group": 12,
+     "temporary": false, "expired": false, "run_ended": false}
   ])");
   const std::string json = key_json(read_key_rows(kFile, kNow));
   EXPECT_EQ(nlohmann::json::parse(json), expected);
   EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\""));
+  // Every object has the same members, whatever the line.
+  const auto got = nlohmann::json::parse(json);
+  for (const auto& object : got) EXPECT_EQ(object.size(), got[0].size()) << object.dump();
   EXPECT_TRUE(json.ends_with("  }\n]\n"));
   EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
+}
+
+// A name on many lines names only a few of the others: a file of one name
+// on every line must not print the whole file again on each row.
+TEST(KeyList, SameNameNamesAFewOthers) {
+  std::string file;
+  for (int i = 0; i < 6; ++i) {
+    file += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX "
+            "ostlink:v1,date=2026-12-16T10:19:12Z,name=Pixel\n";
+  }
+  file += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX "
+          "ostlink:v1,date=2026-12-16T10:19:12Z,name=Other\n";
+  const auto twins = NameTwins::in(file, kNow);
+  std::string notes;
+  for (const auto& row : read_key_rows(file, kNow)) {
+    const auto same = twins.of(row);
+    notes += fmt::format("{}: {}\n", row.line, same.empty() ? "-" : same_name_note(same));
+    if (!same.empty()) EXPECT_EQ(same.group, 1u);
+  }
+  EXPECT_EQ(notes,
+            "1: same name as lines 2, 3, 4 and 2 more\n"
+            "2: same name as lines 1, 3, 4 and 2 more\n"
+            "3: same name as lines 1, 2, 4 and 2 more\n"
+            "4: same name as lines 1, 2, 3 and 2 more\n"
+            "5: same name as lines 1, 2, 3 and 2 more\n"
+            "6: same name as lines 1, 2, 3 and 2 more\n"
+            "7: -\n");
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no
@@ -111,7 +183,7 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
 TEST(KeyList, TellsUsableKeys) {
   std::string usable;
   for (const auto& row : read_key_rows(kFile, kNow)) usable += fmt::format("{}:{} ", row.line, row.usable());
-  EXPECT_EQ(usable, "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false ");
+  EXPECT_EQ(usable, "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false 12:true 13:true ");
   const auto expired = read_key_rows(
       "expiry-time=\"19991231\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX\n",
       kNow);

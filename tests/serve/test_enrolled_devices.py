@@ -61,7 +61,7 @@ def test_pairing_records_the_device_and_the_line_logs_in(paired, sshd, ostlink_b
     assert listed.returncode == 0
     rows = listed.stdout.decode().splitlines()
     assert rows[2] == f"   1  ED25519     {fingerprint(phone.public_line)}"
-    assert re.fullmatch(r"      Alice's iPhone {28}\d{4}-\d\d-\d\d  -", rows[3]), rows[3]
+    assert re.fullmatch(r'      "Alice\'s iPhone" {26}\d{4}-\d\d-\d\d  -', rows[3]), rows[3]
 
     as_json = json.loads(ostlink(ostlink_bin, "list", "--json", *keys).stdout)
     assert len(as_json) == 1
@@ -109,8 +109,9 @@ REFUSALS = [
     pytest.param(["Twin", "--all"], False,
                  "remove asks for confirmation on a terminal; add --yes to remove without asking",
                  id="no terminal to ask on"),
-    pytest.param(["SHA256:abc", "--yes"], False, "SSH fingerprint must contain a 32-byte SHA-256 digest",
-                 id="not a fingerprint"),
+    pytest.param(["SHA256:abc", "--yes"], False, "SHA256:abc is too short to select a key: give at least 12 "
+                 "characters after SHA256:, or the whole fingerprint", id="too short a fingerprint"),
+    pytest.param(["SHA256:a*c", "--yes"], False, "SSH fingerprint is not valid Base64", id="not a fingerprint"),
     pytest.param(["Twin", "--all", "--yes"], True,
                  "inside an SSH session, this would leave no key to log in with; add --force to remove it anyway",
                  id="the last way in, inside SSH"),
@@ -171,3 +172,36 @@ def test_remove_asks_at_a_terminal(tmp_path, ostlink_bin, answer, removed):
         child.close(force=True)
     assert child.exitstatus == 0
     assert path.read_text() == ("" if removed else content)
+
+
+# Lines an older ostlink wrote, before names had one normal form, with a
+# trailing space and a no-break space: they read back, list as the names they
+# show (flagged as one name), and remove by that name.
+def test_lines_of_an_older_ostlink(tmp_path, ostlink_bin):
+    alice = new_key(tmp_path, "alice")
+    work_a = new_key(tmp_path, "work_a")
+    work_b = new_key(tmp_path, "work_b")
+    path = tmp_path / "authorized_keys"
+    path.write_text(f"{alice} ostlink:v1,date=2026-12-16T10:19:12Z,name=Alice's%20iPhone\n"
+                    f"{work_a} ostlink:v1,date=2026-12-17T10:19:12Z,name=Work%20phone%20\n"
+                    f"{work_b} ostlink:v1,date=2026-12-18T10:19:12Z,name=Work%C2%A0phone\n")
+    keys = ["--authorized-keys", str(path)]
+    listed = ostlink(ostlink_bin, "list", *keys)
+    assert listed.returncode == 0, listed.stderr
+    rows = listed.stdout.decode().splitlines()[2:]
+    assert rows[1].startswith('      "Alice\'s iPhone"  ') and rows[2].startswith("   2  ED25519")
+    assert rows[3].startswith('      "Work phone"  ') and rows[4] == "      same name as line 3"
+    assert rows[6].startswith('      "Work phone"  ') and rows[7] == "      same name as line 2"
+    entries = json.loads(ostlink(ostlink_bin, "list", "--json", *keys).stdout)
+    assert [(e["device"], e["same_name_group"]) for e in entries] == [
+        ("Alice's iPhone", None), ("Work phone ", 2), ("Work\u00a0phone", 2)]
+
+    twice = ostlink(ostlink_bin, "remove", "--yes", "Work phone", *keys)
+    assert twice.returncode == 1
+    assert twice.stderr.decode() == "error: Work phone matches 2 keys; add --all to remove them all\n"
+    removed = ostlink(ostlink_bin, "remove", "--yes", "Alice's iPhone", *keys)
+    assert removed.returncode == 0, removed.stderr
+    both = ostlink(ostlink_bin, "remove", "--yes", "--all", "Work\u00a0phone", *keys)
+    assert both.returncode == 0, both.stderr
+    assert both.stdout.decode().endswith(f"Removed 2 lines from {path}.\n")
+    assert path.read_text() == ""

@@ -1,0 +1,71 @@
+#include "commands/key_json.hpp"
+
+#include <nlohmann/json.hpp>
+
+
+namespace ostlink {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+json or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json options_of(const KeyRow& row) {
+  json options = json::array();
+  for (size_t i = 0; i < row.options.size(); ++i) {
+    const auto& value = i < row.option_values.size() ? row.option_values[i] : std::nullopt;
+    options.push_back({{"name", row.options[i]}, {"value", or_null(value)}});
+  }
+  return options;
+}
+
+json object_of(const KeyRow& row, const SameName& same_name) {
+  const bool key = row.holds_key();
+  const auto when_key = [&](json value) { return key ? std::move(value) : json(nullptr); };
+  return {
+      {"line", row.line},
+      {"error", key ? json(nullptr) : json(row.error)},
+      {"algorithm", when_key(row.algorithm)},
+      {"fingerprint", when_key(row.fingerprint)},
+      {"options", when_key(options_of(row))},
+      {"comment", when_key(row.comment.empty() ? json(nullptr) : json(row.comment))},
+      {"device", row.record ? json(row.record->name) : json(nullptr)},
+      {"enrolled", row.record ? json(row.record->enrolled) : json(nullptr)},
+      {"same_name_group", same_name.empty() ? json(nullptr) : json(same_name.group)},
+      {"temporary", when_key(row.temporary)},
+      {"expired", when_key(row.expired)},
+      {"run_ended", when_key(row.run_ended)},
+  };
+}
+
+}  // namespace
+
+void KeyJson::row(const KeyRow& row, std::string& out, const SameName& same_name) {
+  // ASCII only, with bad bytes replaced: a script may still print it. Every
+  // line of the object is indented as an element of the array; strings
+  // never hold a raw line break, it is escaped.
+  const std::string text =
+      object_of(row, same_name).dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+  out += empty_ ? "[\n  " : ",\n  ";
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  empty_ = false;
+}
+
+void KeyJson::finish(std::string& out) const { out += empty_ ? "[]\n" : "\n]\n"; }
+
+std::string key_json(const std::vector<KeyRow>& rows) {
+  const auto twins = NameTwins::among(rows);
+  KeyJson json;
+  std::string out;
+  for (const auto& row : rows) json.row(row, out, twins.of(row));
+  json.finish(out);
+  return out;
+}
+
+}  // namespace ostlink

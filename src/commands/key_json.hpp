@@ -1,0 +1,29 @@
+#pragma once
+// `list --json`, for scripts: a JSON array with one object per line that is
+// meant as a key, every object with the same members (a line that holds no
+// key has nulls and its reason), strings raw and whole. The members are
+// documented in the man page; a change there is a change of this shape.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "commands/name_twins.hpp"
+#include "store/key_list.hpp"
+
+namespace ostlink {
+
+// Built a row at a time, so a file of any length is never held as rows.
+class KeyJson {
+ public:
+  // `same_name`: where else the row's name is recorded.
+  void row(const KeyRow& row, std::string& out, const SameName& same_name = {});
+  void finish(std::string& out) const;
+
+ private:
+  bool empty_ = true;
+};
+
+// The whole array for a few rows.
+std::string key_json(const std::vector<KeyRow>& rows);
+
+}  // namespace ostlink

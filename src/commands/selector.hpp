@@ -1,0 +1,36 @@
+#pragma once
+// What a `remove` selector names, and what to say when it names nothing. It
+// is a key's fingerprint (whole, or a start of at least 12 characters after
+// "SHA256:" that only one key has) or a device name as ostlink recorded it,
+// compared in the normal form names are recorded in. A comment never
+// selects, so a word in a hand-added key's comment cannot remove that key;
+// nor does a name in another case or with other quotes: those are only
+// offered back, with the fingerprint that does select them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ostlink {
+
+// The fingerprints of the chosen keys, each once, in file order; empty when
+// nothing matches. A selector that is a fingerprint (or its start) and also
+// the recorded name of another key is refused as ambiguous, and so is a start
+// that several keys share.
+Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector);
+
+// For a selector that matched nothing and begins with "SHA256:": the reason
+// it is no fingerprint either (too short a start, not Base64), if it is not.
+Result<void> fingerprint_form(const std::string& selector);
+
+// For a selector that matched nothing: the rows a person may have meant
+// (its comment, its name in another case or with other quotes, the start of
+// its fingerprint, its line number), each with the command that removes it;
+// empty when none comes close. `options` is appended to each command (the
+// --authorized-keys the person gave).
+std::string near_misses(std::string_view text, uint64_t now, const std::string& selector,
+                        const std::string& options);
+
+}  // namespace ostlink
