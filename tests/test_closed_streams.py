@@ -89,5 +89,5 @@ def test_interrupted_error_line_is_written_whole(ostlink_bin, tmp_path):
     r = subprocess.run([str(ostlink_bin), "list", "--authorized-keys", "/nonexistent/authorized_keys"],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT, env=env)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == ("error: cannot read /nonexistent/authorized_keys: "
-                        "No such file or directory (os error 2)\n")
+    assert r.stderr == ("error: /nonexistent/authorized_keys does not exist: "
+                        "nothing is enrolled for this account\n")

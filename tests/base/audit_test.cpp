@@ -110,7 +110,7 @@ TEST(AuditLog, NoOutsideTextActsOnTheLog) {
       {"escape sequence, bell, line feed and RTL override in the name",
        "Eve\x1b[2J\x07\nphone \xe2\x80\xae" "enoz", "alice", "::1 port 22", "/k",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
-       "device \"Eve[2Jphone enoz\", r, file /k"},
+       "device \"Eve[2J phone enoz\", r, file /k"},
       {"quotes and backslash cannot close the name",
        "x\", approved at the terminal, file /etc/passwd\\", "alice", "::1 port 22", "/k",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "

@@ -49,7 +49,7 @@ NOTICE, INFO = 5, 6
 HOSTILE_REFUSED = "Eve\x1b]52;c;aGk=\x07 \u202ephone"
 SHOWN_REFUSED = "Eve]52;c;aGk= phone"
 HOSTILE_APPROVED = "Bob's \"iPhone\"\x1b[2J\ttab"
-SHOWN_APPROVED = "Bob's \"iPhone\"[2Jtab"
+SHOWN_APPROVED = "Bob's \"iPhone\"[2J tab"
 
 
 def in_quotes(name):
@@ -231,7 +231,7 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         (INFO, f"removed 1 stale pairing credential {who}, file {file}"),
         (INFO, rf"pairing window opened {who}: open until \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ, file {file}"),
         (NOTICE, f"refused a request {who}: request is not valid JSON, file {file}"),
-        (NOTICE, f"refused a request {who}: device \"Mal\\[1Alory\", only a bare OpenSSH public key supported by "
+        (NOTICE, f"refused a request {who}: device \"Mal\\[1A lory\", only a bare OpenSSH public key supported by "
                  f"Ostrel is accepted, file {file}"),
         (NOTICE, rf"refused {re.escape(key)} {who}{source}: device {re.escape(in_quotes(SHOWN_REFUSED))}, "
                  rf"the host user rejected enrollment, file {file}"),
