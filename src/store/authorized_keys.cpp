@@ -63,7 +63,8 @@ Result<sys::FileLock> lock_store(const fs::path& path) {
   if (!parent) return message_error("authorized_keys has no parent");
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
-  auto file = open_checked(*parent / ("." + name.string() + ".lock"), O_RDWR | O_CREAT, 0600);
+  // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
+  auto file = open_checked(*parent / std::string(".").append(name.string()).append(".lock"), O_RDWR | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto lock = sys::FileLock::acquire(std::move(file->fd));
   if (!lock) return std::unexpected(lock.error());
