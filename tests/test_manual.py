@@ -176,6 +176,10 @@ def test_man_page_keeps_words_whole_and_steps_aligned(width):
         following = steps[i + 1] if i + 1 < len(steps) else ""
         if following.strip() and not re.match(r" +\d+\. ", following):
             assert len(following) - len(following.lstrip()) == first, (steps[i], following)
+    # An example is copied as one line: none wraps.
+    examples = re.search(r"(?ms)^EXAMPLES\n(.*?)(?=^\S)", text).group(1).split("\n\n")
+    wrapped = [e.strip() for e in examples if e.strip().startswith("ostlink ") and "\n" in e.strip()]
+    assert not wrapped, f"examples wrapped at {width} columns: {wrapped}"
 
 
 # The examples show the everyday commands, as they are typed.
