@@ -288,3 +288,25 @@ def test_installed_package_pairs_and_goes_away(deb, tmp_path, sshd):
     left = [f for f in ["/usr/bin/ostlink", "/usr/share/zsh/vendor-completions/_ostlink", "/usr/share/doc/ostlink"]
             + [f"/usr/{f}" for f in PACKAGE_FILES] if os.path.lexists(f)]
     assert not left, f"left after dpkg --purge: {left}"
+
+
+# The Maintainer field is set at configure time: outright, or from Debian's
+# DEBFULLNAME and DEBEMAIL; one that is no "Name <address>" with a real mail
+# host stops the configuration.
+@pytest.mark.parametrize("args,env,wanted", [
+    (["-DOSTLINK_MAINTAINER=Jane Doe <jane@example.net>"], {}, "Jane Doe <jane@example.net>"),
+    ([], {"DEBFULLNAME": "Ann Packer", "DEBEMAIL": "ann@example.com"}, "Ann Packer <ann@example.com>"),
+    (["-DOSTLINK_MAINTAINER=ostlink maintainers <ostlink@localhost>"], {}, None),
+    (["-DOSTLINK_MAINTAINER=jane@example.net"], {}, None),
+])
+def test_maintainer_is_set_at_configure_time(tmp_path, args, env, wanted):
+    configured = subprocess.run([setting("OSTLINK_CMAKE"), "-S", ROOT, "-B", tmp_path / "b", "-DBUILD_TESTING=OFF",
+                                 "-DOSTLINK_MAN_PAGE=OFF", *args], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=TIMEOUT,
+                                env={k: v for k, v in os.environ.items() if not k.startswith("DEB")} | env)
+    if wanted is None:
+        assert configured.returncode != 0 and "OSTLINK_MAINTAINER must read" in configured.stderr
+        return
+    assert configured.returncode == 0, configured.stderr
+    config = (tmp_path / "b" / "CPackConfig.cmake").read_text()
+    assert f'set(CPACK_PACKAGE_CONTACT "{wanted}")' in config
