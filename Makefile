@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo bench clean release install package
+.PHONY: all deps build test demo bench clean release install uninstall package
 
 all: build
 
@@ -44,6 +44,11 @@ install:
 	@test -f $(RELEASE)/CMakeCache.txt || $(MAKE) release
 	cmake --build $(RELEASE) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)" --strip
+
+# Removes what `make install` put for the same PREFIX and DESTDIR (the files,
+# and the package's own doc directory); builds nothing.
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DOSTLINK_BUILD="$(RELEASE)" -DOSTLINK_PREFIX="$(PREFIX)" -P cmake/uninstall.cmake
 
 package: release
 	cd $(RELEASE) && cpack -G DEB

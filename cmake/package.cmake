@@ -4,7 +4,20 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostlink)
 set(CPACK_PACKAGE_VENDOR "ostlink")
-set(CPACK_PACKAGE_CONTACT "ostlink maintainers <ostlink@localhost>")
+# The Maintainer field: whoever builds the package answers for it. Debian's
+# tools take the packager from DEBFULLNAME and DEBEMAIL, and so does this
+# default; -DOSTLINK_MAINTAINER="Name <address>" sets it outright.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(ostlink_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(ostlink_default_maintainer "The ostlink authors <ostlink-maintainers@example.org>")
+endif()
+set(OSTLINK_MAINTAINER "${ostlink_default_maintainer}" CACHE STRING
+    "The package's Maintainer field, as \"Name <address>\"")
+if(NOT OSTLINK_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "OSTLINK_MAINTAINER must read \"Name <address>\", not \"${OSTLINK_MAINTAINER}\"")
+endif()
+set(CPACK_PACKAGE_CONTACT "${OSTLINK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "enroll a phone's SSH key into authorized_keys through a QR code")
 set(CPACK_PACKAGE_DESCRIPTION
     "ostlink serve shows a one-shot pairing code as a QR code. The phone running
@@ -14,6 +27,12 @@ approves it; the key is then added to ~/.ssh/authorized_keys.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The package carries no debug info; debugging builds come from source.
 set(CPACK_STRIP_FILES ON)
+# Modes in the package never depend on the packager's umask: directories
+# 0755 (files and the program take theirs from the install rules), and the
+# control files as Debian policy has them.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_modes.cmake)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -150,3 +150,45 @@ def test_zsh_completion_lists_what_help_lists(ostlink_bin):
             assert re.search(rf"['{{,)]{re.escape(option)}[\[=}},]", body), f"zsh does not complete {command} {option}"
     for command, option in PATH_OPTIONS:
         assert re.search(rf"'(?:\([^)]*\))?{re.escape(option)}=\[[^]]*\]:[^:]*:_files'", functions[f"_ostlink_{command}"])
+
+
+def rendered(width):
+    page = os.environ.get("OSTLINK_MAN_PAGE")
+    if not page:
+        pytest.fail("OSTLINK_MAN_PAGE is not set: configure with the man page on (scdoc) and run through ctest")
+    return run(["man", "-l", page], env=dict(os.environ, MANWIDTH=str(width), LC_ALL="C.UTF-8")).stdout
+
+
+# At the widths people read it, no option name, path or command is broken
+# across lines: no line ends inside a word at a hyphen (the "-" of
+# --ssh-fingerprint or the "‐" groff adds when it hyphenates), and every
+# numbered step's text starts in the column its continuation lines use.
+@pytest.mark.parametrize("width", [80, 120])
+def test_man_page_keeps_words_whole_and_steps_aligned(width):
+    text = rendered(width)
+    broken = [line for line in text.splitlines() if re.search(r"\S[-\u2010\u00ad]$", line)]
+    assert not broken, f"lines broken inside a word at {width} columns: {broken}"
+    steps = re.search(r"(?ms)^PAIRING STEPS\n(.*?)(?=^\S)", text).group(1).splitlines()
+    numbered = [i for i, line in enumerate(steps) if re.match(r" +\d+\. ", line)]
+    assert len(numbered) >= 3
+    for i in numbered:
+        first = re.match(r"( +\d+\. +)", steps[i]).end()
+        following = steps[i + 1] if i + 1 < len(steps) else ""
+        if following.strip() and not re.match(r" +\d+\. ", following):
+            assert len(following) - len(following.lstrip()) == first, (steps[i], following)
+    # An example is copied as one line: none wraps.
+    examples = re.search(r"(?ms)^EXAMPLES\n(.*?)(?=^\S)", text).group(1).split("\n\n")
+    wrapped = [e.strip() for e in examples if e.strip().startswith("ostlink ") and "\n" in e.strip()]
+    assert not wrapped, f"examples wrapped at {width} columns: {wrapped}"
+
+
+# The examples show the everyday commands, as they are typed.
+def test_man_page_examples_cover_list_and_remove(ostlink_bin, man_text):
+    examples = re.search(r"(?ms)^EXAMPLES\n(.*?)(?=^\S)", man_text).group(1)
+    commands = [line.strip() for line in examples.splitlines() if line.strip().startswith("ostlink ")]
+    assert "ostlink list" in commands and "ostlink list --json" in commands
+    assert any(re.fullmatch(r"ostlink remove SHA256:[A-Za-z0-9+/]{43}", c) for c in commands), commands
+    assert any(re.fullmatch(r"ostlink remove \"[^\"]+\".*", c) for c in commands), commands
+    # inspect leaves the temporary key out; the page must not promise it.
+    inspect = man_blocks(man_text)["inspect"]
+    assert "<redacted>" in inspect

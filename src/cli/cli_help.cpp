@@ -20,8 +20,9 @@ std::string usage_line(const CommandSpec& command) {
       command.args, [](const ArgSpec& a) { return !a.positional && !a.required && !a.hidden; });
   if (has_optional) line += " [OPTIONS]";
   for (const auto& arg : command.args) {
-    if (arg.required) line += " " + label(arg);
-    if (arg.name == command.one_of[0]) line += " " + one_of_label(command);
+    // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
+    if (arg.required) line.append(" ").append(label(arg));
+    if (arg.name == command.one_of[0]) line.append(" ").append(one_of_label(command));
   }
   return line;
 }

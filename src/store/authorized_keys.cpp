@@ -64,7 +64,8 @@ Result<fs::path> lock_path(const fs::path& path) {
   if (!parent) return message_error("authorized_keys has no parent");
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
-  return *parent / ("." + name.string() + ".lock");
+  // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
+  return *parent / std::string(".").append(name.string()).append(".lock");
 }
 
 Result<sys::FileLock> lock_store(const fs::path& path) {

@@ -94,7 +94,8 @@ std::expected<std::string, IoError> random_temp_name(std::string_view prefix) {
 }
 
 std::string twin_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".ostlink-";
+  // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
+  return std::string(".").append(target.filename().string()).append(".ostlink-");
 }
 
 Rewrite::Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd)
