@@ -1,6 +1,7 @@
 #include "commands/exchange.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include "protocol/messages.hpp"
+#include "protocol/relay_header.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/peer_cred.hpp"
@@ -115,8 +117,20 @@ asio::awaitable<std::expected<std::string, asio::error_code>> read_reply_line(So
   }
 }
 
+// Where the device connected from, as sshd tells its forced command; serve
+// shows it beside the verification code. Only sshd sets it for us, and a
+// value that is not exactly its shape is passed on as unknown.
+std::optional<protocol::RequestSource> ssh_client() {
+  const char* value = std::getenv("SSH_CONNECTION");
+  if (value == nullptr) return std::nullopt;
+  return protocol::client_of_ssh_connection(value);
+}
+
 asio::awaitable<Result<std::string>> exchange_with_host(Socket& socket, const std::string& request) {
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow); ec) {
+  // The header first, then the device's bytes exactly as they came.
+  const std::string header = protocol::relay_header(ssh_client());
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(request)};
+  if (auto [ec, n] = co_await asio::async_write(socket, parts, kNoThrow); ec) {
     co_return std::unexpected(io_error(ec));
   }
   // The host reads to our end of stream as well as to the line feed.

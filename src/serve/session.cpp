@@ -150,6 +150,11 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
+    if (*outcome == ExchangeOutcome::Cancelled) {  // a signal at the approval prompt
+      (void)context.console.write_out("\nPairing cancelled.\n");
+      const int signal_number = context.window->cancel_signal;
+      co_return LoopEnd{LoopEnd::Kind::Cancelled, signal_number == SIGINT ? 0 : signal_number};
+    }
   }
 }
 
@@ -252,6 +257,8 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
                                *code, args.print_code};
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
+  context.account = account;
+  context.signals = &signals;
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 
@@ -292,11 +299,11 @@ asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, 
   auto peer = sys::peer_uid(connection.native_handle());
   if (!peer) co_return std::unexpected(peer.error());
   if (*peer != ::geteuid()) co_return message_error(fmt::format("connection from another user (uid {}) refused", *peer));
-  auto line = co_await read_request_line(connection, kRequestReadLimit);
-  if (!line) co_return std::unexpected(line.error());
-  auto request = protocol::read_request(*line);
+  auto relayed = co_await read_relayed_request(connection, kRequestReadLimit);
+  if (!relayed) co_return std::unexpected(relayed.error());
+  auto request = protocol::read_request(relayed->line);
   if (!request) co_return co_await answer_invalid_request(connection);
-  co_return co_await decide_enrollment(*request, connection, context);
+  co_return co_await decide_enrollment(*request, connection, context, relayed->source);
 }
 
 asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {
