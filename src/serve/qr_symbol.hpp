@@ -17,7 +17,14 @@ namespace ostlink::serve {
 Result<qrcodegen::QrCode> encode_qr(std::string_view text);
 
 // A quiet zone of 4 light modules on every side; lines joined by line feeds,
-// none after the last.
-std::string render_half_blocks(const qrcodegen::QrCode& symbol);
+// none after the last. The characters draw the dark modules, which is right
+// on paper and on a light background. With `colours`, every line is drawn
+// black on white and reset at its end: a dark-themed terminal would
+// otherwise show the symbol inverted, which many phone scanners cannot read.
+std::string render_half_blocks(const qrcodegen::QrCode& symbol, bool colours = false);
+
+// Whether a terminal may be sent colours: not when NO_COLOR is set to
+// anything, nor when TERM is unset or "dumb".
+bool colours_allowed(const char* no_color, const char* term);
 
 }  // namespace ostlink::serve
