@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> run(Runtime runtime, Cli cli, Environment env) {
     if (!now) co_return std::unexpected(now.error());
     co_return run_remove(*remove, env, sys::Console{}, *now);
   }
-  co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)));
+  co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)), env.ssh_connection_value);
 }
 
 }  // namespace ostlink

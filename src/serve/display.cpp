@@ -1,7 +1,6 @@
 #include "serve/display.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,8 +37,7 @@ Result<void> show_pairing(const sys::Console& console, const PairingDisplay& dis
   if (!qr) return std::unexpected(qr.error());
   // Colours only for a terminal that takes them; a file or a pipe gets the
   // plain characters, dark modules drawn.
-  const bool colours =
-      display.terminal.has_value() && colours_allowed(std::getenv("NO_COLOR"), std::getenv("TERM"));
+  const bool colours = display.terminal.has_value() && display.colours;
   const std::string symbol = render_half_blocks(*qr, colours);
   // A warning only: the display below stays whole, since a bigger window or
   // the scrollback may still show it all.

@@ -34,9 +34,9 @@ Result<qrcodegen::QrCode> encode_qr(std::string_view text) {
   }
 }
 
-bool colours_allowed(const char* no_color, const char* term) {
-  if (no_color != nullptr && *no_color != '\0') return false;
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+bool colours_allowed(const std::optional<std::string>& no_color, const std::optional<std::string>& term) {
+  if (no_color && !no_color->empty()) return false;
+  return term && !term->empty() && *term != "dumb";
 }
 
 std::string render_half_blocks(const qrcodegen::QrCode& symbol, bool colours) {

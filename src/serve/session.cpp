@@ -29,6 +29,7 @@
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
 #include "serve/host_key.hpp"
+#include "serve/qr_symbol.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/strict_modes.hpp"
 #include "sys/account.hpp"
@@ -254,8 +255,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   protocol::PairingEnvelope envelope{endpoint->host, *port, account, key->seed, *digest};
   auto code = protocol::encode_envelope(envelope);
   if (!code) co_return std::unexpected(code.error());
-  const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
-                               *code, args.print_code};
+  PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
+                         *code, args.print_code};
+  display.colours = colours_allowed(env.no_color, env.term);
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
   context.account = account;
   context.signals = &signals;
