@@ -56,10 +56,11 @@ struct LoopEnd {
 
 Result<void> expired() { return message_error("pairing code expired"); }
 
-Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console) {
+Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
+                             const std::optional<SessionEndpoint>& session) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
   if (args.advertise_host) return uint16_t{22};
-  return ask_ssh_port(console);
+  return ask_ssh_port(console, session ? session->port : uint16_t{22});
 }
 
 Result<std::string> host_fingerprint(const ServeArgs& args, const std::string& host, uint16_t port) {
@@ -191,9 +192,10 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!args.yes && !sys::is_terminal(console.in)) {
     co_return message_error("pairing approval requires a terminal; run ostlink interactively");
   }
-  auto endpoint = select_endpoint(args.advertise_host, console);
+  const auto session = session_endpoint(env.ssh_connection_value);
+  auto endpoint = select_endpoint(args.advertise_host, console, session);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto port = choose_port(args, console);
+  auto port = choose_port(args, console, session);
   if (!port) co_return std::unexpected(port.error());
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is
