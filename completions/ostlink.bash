@@ -14,6 +14,14 @@ _ostlink_options() {
   esac
 }
 
+# The selectors remove takes: the fingerprints and recorded device names that
+# `list --json` prints (a name holding a quote or backslash is left out).
+_ostlink_selectors() {
+  "$1" list --json "${@:2}" 2>/dev/null |
+    sed -n -e 's/^ *"device": "\([^"\\]*\)",\{0,1\}$/\1/p' \
+      -e 's/^ *"fingerprint": "\([^"\\]*\)",\{0,1\}$/\1/p'
+}
+
 _ostlink() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   # "--opt=value" reaches us as three words: "--opt", "=" and "value".
@@ -61,6 +69,17 @@ _ostlink() {
   fi
   if [[ $command == help ]]; then
     mapfile -t COMPREPLY < <(compgen -W "serve request inspect list remove" -- "$cur")
+    return
+  fi
+  if [[ $command == remove && $cur != -* ]]; then
+    local ak=() selector
+    for ((i = 1; i < COMP_CWORD - 1; i++)); do
+      [[ ${COMP_WORDS[i]} == --authorized-keys ]] && ak=(--authorized-keys "${COMP_WORDS[i + 1]}")
+    done
+    COMPREPLY=()
+    while IFS= read -r selector; do
+      [[ $selector == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$selector")")
+    done < <(_ostlink_selectors "${COMP_WORDS[0]}" "${ak[@]}")
     return
   fi
   if [[ $cur == -* ]]; then
