@@ -104,7 +104,14 @@ asio::awaitable<Result<void>> run_request(Runtime runtime, RequestArgs args) {
   auto text = read_public_key_file(args.public_key);
   if (!text) co_return std::unexpected(text.error());
   auto key = protocol::parse_bare_public_key(*text);
-  if (!key) co_return std::unexpected(key.error());
+  if (!key) {
+    // The commonest slip: the file without ".pub".
+    if (text->find("PRIVATE KEY-----") != std::string::npos) {
+      co_return message_error(fmt::format("{} is a private key; pass the public key file ({}.pub)",
+                                          args.public_key.string(), args.public_key.string()));
+    }
+    co_return std::unexpected(key.error());
+  }
   co_return co_await run_request_client(runtime, std::move(*envelope), std::move(key->line),
                                         std::move(args.device_name));
 }

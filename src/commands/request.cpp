@@ -171,7 +171,12 @@ Result<void> authenticate(ssh_session session, const keys::Seed& seed, sys::Dead
     int rc = ssh_userauth_publickey(session, nullptr, key->get());
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return ssh_failure(session);
-    if (rc != SSH_AUTH_AGAIN) return message_error("the restricted temporary SSH key was not accepted");
+    // serve takes the temporary key out when the window ends, whether by
+    // expiry or by an approval: that is by far the likeliest reason.
+    if (rc != SSH_AUTH_AGAIN) {
+      return message_error(
+          "the pairing code has expired or was already used (the host did not accept its temporary key)");
+    }
     if (auto waited = wait_or_time_out(session, deadline); !waited) return std::unexpected(waited.error());
   }
 }

@@ -148,6 +148,19 @@ bool is_dash_like(char32_t c) {
 }
 
 constexpr size_t kMinNameColumns = 12;
+
+// A path as one word a shell reads back unchanged: as it is when it holds
+// only characters no shell treats specially, otherwise in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 constexpr std::string_view kEllipsis = "\u2026";
 
 }  // namespace
@@ -299,9 +312,10 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
     (void)console.write_out(
         fmt::format("Key already present in {}\nPairing stopped.\n", context.authorized_keys.string()));
   } else {
-    (void)console.write_out(fmt::format("Added key to {}\nPaired {}. To undo it: ostlink remove {}\n",
-                                        context.authorized_keys.string(), quoted_name(display_name, 82),
-                                        fingerprint));
+    std::string undo = fmt::format("ostlink remove {}", fingerprint);
+    if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
+    (void)console.write_out(fmt::format("Added key to {}\nPaired {}. To undo it: {}\n",
+                                        context.authorized_keys.string(), quoted_name(display_name, 82), undo));
   }
   co_return ExchangeOutcome::Finished;
 }

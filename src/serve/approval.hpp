@@ -51,6 +51,8 @@ struct EnrollmentContext {
   std::filesystem::path authorized_keys;
   WallClock wall_clock = unix_time_now;  // dates the enrolled line
   std::string account;  // named in the question: access as whom
+  // --authorized-keys was given, so the command that undoes a pairing names it.
+  bool named_authorized_keys = false;
   // The session's signals: one arriving at the prompt answers No at once.
   // Without them (tests) a signal is left to whoever else watches it.
   asio::signal_set* signals = nullptr;

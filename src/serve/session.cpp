@@ -190,7 +190,10 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
   if (!args.yes && !sys::is_terminal(console.in)) {
-    co_return message_error("pairing approval requires a terminal; run ostlink interactively");
+    co_return message_error(env.ssh_connection
+                                ? "pairing approval requires a terminal; run ostlink interactively (over SSH, "
+                                  "connect with ssh -t)"
+                                : "pairing approval requires a terminal; run ostlink interactively");
   }
   const auto session = session_endpoint(env.ssh_connection_value);
   auto endpoint = select_endpoint(args.advertise_host, console, session);
@@ -262,6 +265,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   display.colours = colours_allowed(env.no_color, env.term);
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
   context.account = account;
+  context.named_authorized_keys = args.authorized_keys.has_value();
   context.signals = &signals;
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }

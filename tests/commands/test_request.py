@@ -224,7 +224,8 @@ def test_key_that_is_not_authorized(pairing):
     pairing.install()
     r = request(pairing.ostlink, pairing.code(seed=os.urandom(32).hex()), pairing.public_key)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "error: the restricted temporary SSH key was not accepted\n"
+    assert r.stderr == ("error: the pairing code has expired or was already used "
+                        "(the host did not accept its temporary key)\n")
     assert "userauth-request" in pairing.sshd.log()
 
 
@@ -366,6 +367,10 @@ def test_host_text_cannot_act_on_the_terminal(pairing, tmp_path, why, script, st
      "error: {} is too large for an OpenSSH public key (more than 4098 bytes)\n"),
     ("a missing file", lambda d: d / "missing.pub",
      "error: cannot read {}: No such file or directory (os error 2)\n"),
+    ("the private key instead of the .pub", lambda d: (subprocess.run(
+        ["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(d / "id")], check=True,
+        stdin=subprocess.DEVNULL, timeout=60), d / "id")[1],
+     "error: {0} is a private key; pass the public key file ({0}.pub)\n"),
 ))
 def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why, make, error):
     _, code = device_key_and_code(testkit_bin, tmp_path, 22)

@@ -189,8 +189,10 @@ def code_line(public_line):
 
 
 def added_lines(authorized_keys, public_line, shown_name='"test phone"'):
+    """After an approval: where the key went and the command that undoes it
+    (every test window names its own authorized_keys)."""
     return (f"Added key to {authorized_keys}\r\nPaired {shown_name}. To undo it: ostlink remove "
-            f"{fingerprint(public_line)}\r\n")
+            f"{fingerprint(public_line)} --authorized-keys {authorized_keys}\r\n")
 
 
 
