@@ -17,10 +17,10 @@
 
 #include "keys/device_record.hpp"
 #include "protocol/bare_key.hpp"
+#include "protocol/char_width.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
-#include "protocol/char_width.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
@@ -148,6 +148,7 @@ bool is_dash_like(char32_t c) {
 }
 
 constexpr size_t kMinNameColumns = 12;
+constexpr std::string_view kEllipsis = "\u2026";
 
 // A path as one word a shell reads back unchanged: as it is when it holds
 // only characters no shell treats specially, otherwise in single quotes.
@@ -161,7 +162,6 @@ std::string shell_word(std::string_view text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-constexpr std::string_view kEllipsis = "\u2026";
 
 }  // namespace
 
