@@ -171,3 +171,39 @@ def test_signal_at_the_remove_question_removes_nothing(tmp_path, ostlink_bin, ph
         child.close(force=True)
     assert (child.exitstatus if child.signalstatus is None else -child.signalstatus) == status
     assert path.read_text() == content
+
+
+def padded_request(public_line, size):
+    """A request line of exactly `size` bytes with its line feed."""
+    line = json.dumps({"device_name": "", "public_key": public_line}, separators=(",", ":")).encode() + b"\n"
+    return json.dumps({"device_name": "x" * (size - len(line)), "public_key": public_line},
+                      separators=(",", ":")).encode() + b"\n"
+
+
+# The header does not eat into the device's 16,384 bytes, and a request past
+# them is still refused.
+def test_request_keeps_its_bound_after_the_header(window, phone):
+    window.popen()
+    path = window.socket_path()
+    over = padded_request(phone.public_line, 16385)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.connect(path)
+    try:
+        s.sendall(header("192.168.1.23 50122") + over)
+        s.shutdown(socket.SHUT_WR)
+        answer = answer_of(s)
+    except ConnectionResetError:  # serve closed with the byte past the bound unread
+        answer = b""
+    assert answer == b""
+    wait_for(lambda: "ignored pairing exchange: expected one bounded JSON line\n" in window.stderr(), "refusal")
+
+    exact = padded_request(phone.public_line, 16384)
+    assert len(exact) == 16384
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT)
+    s.connect(path)
+    s.sendall(header("192.168.1.23 50122") + exact)
+    s.shutdown(socket.SHUT_WR)
+    assert answer_of(s).startswith(b'{"approved":true,')
+    assert window.wait_exit() == 0
