@@ -5,7 +5,7 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
     list) echo "--authorized-keys --json --help" ;;

@@ -173,6 +173,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     set(values, "--authorized-keys", serve.authorized_keys);
     serve.yes = values.contains("--yes");
     serve.print_code = values.contains("--print-code");
+    serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
     return Cli{serve};
   }

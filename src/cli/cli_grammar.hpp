@@ -41,6 +41,9 @@ inline constexpr ArgSpec kServeArgs[] = {
     {.name = "--advertise-host", .value_name = "ADVERTISE_HOST",
      .help = "SSH hostname or address Ostrel should use. Without this, a menu is shown; only its Public "
              "entry asks {public_ip_url} (with curl) for this host's address"},
+    {.name = "--public-ip", .kind = Kind::Flag,
+     .help = "Advertise this host's public address as {public_ip_url} reports it (asked with curl), "
+             "without the menu"},
     {.name = "--ssh-port", .value_name = "SSH_PORT", .kind = Kind::Port,
      .help = "Port of the existing SSH service to advertise, 1 to 65535. Defaults to 22 (the menu asks)"},
     {.name = "--ssh-user", .value_name = "SSH_USER",

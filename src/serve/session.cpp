@@ -59,7 +59,7 @@ Result<void> expired() { return message_error("pairing code expired"); }
 Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
                              const std::optional<SessionEndpoint>& session) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
-  if (args.advertise_host) return uint16_t{22};
+  if (args.advertise_host || args.public_ip) return uint16_t{22};
   return ask_ssh_port(console, session ? session->port : uint16_t{22});
 }
 
@@ -196,7 +196,8 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
                                 : "pairing approval requires a terminal; run ostlink interactively");
   }
   const auto session = session_endpoint(env.ssh_connection_value);
-  auto endpoint = select_endpoint(args.advertise_host, console, session);
+  if (args.public_ip && args.advertise_host) co_return message_error("--public-ip cannot be used with --advertise-host");
+  auto endpoint = args.public_ip ? public_endpoint() : select_endpoint(args.advertise_host, console, session);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto port = choose_port(args, console, session);
   if (!port) co_return std::unexpected(port.error());

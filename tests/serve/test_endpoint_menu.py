@@ -28,7 +28,7 @@ def menu(ostlink_bin, tmp_path):
     tmpdir = tempfile.mkdtemp(prefix="olmenu-", dir="/tmp")
     children = []
 
-    def spawn(ssh_connection=None):
+    def spawn(ssh_connection=None, extra=()):
         env = env_without_user()
         env["PATH"] = f"{bin_dir}:{env['PATH']}"
         env["TMPDIR"] = tmpdir
@@ -36,7 +36,7 @@ def menu(ostlink_bin, tmp_path):
         if ssh_connection:
             env["SSH_CONNECTION"] = ssh_connection
         child = pexpect.spawn(str(ostlink_bin), ["serve", "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys",
-                                                 str(tmp_path / "authorized_keys")],
+                                                 str(tmp_path / "authorized_keys"), *extra],
                               env=env, timeout=WAIT, encoding="utf-8", dimensions=(60, 120))
         children.append(child)
         return child
@@ -102,3 +102,21 @@ def test_typos_are_asked_again(menu, why, answers, said):
         child.expect_exact(text + "\r\n")
     shown = finish(child)
     assert "192.0.2.10" in shown, why
+
+
+# --public-ip names the public entry on the command line: no menu, no port
+# prompt, and curl asked once.
+def test_public_ip_option(menu):
+    child = menu(extra=["--public-ip"])
+    shown = finish(child)
+    assert "Choose how" not in shown and "SSH port [" not in shown
+    assert "Endpoint: Public (api.ipify.org, 203.0.113.9)" in shown
+    assert re.search(r"SSH: +\S+@203\.0\.113\.9:22\r\n", shown), shown
+    assert menu.curl_runs() == ["--fail --silent --show-error --max-time 3 https://api.ipify.org"]
+
+
+def test_public_ip_option_refusals(menu):
+    child = menu(extra=["--public-ip", "--advertise-host", "h.example"])
+    child.expect_exact("error: --public-ip cannot be used with --advertise-host\r\n")
+    child.expect(pexpect.EOF)
+    assert menu.curl_runs() == []

@@ -60,6 +60,13 @@ Result<AdvertisedEndpoint> select_endpoint(const std::optional<std::string>& adv
   return choose_endpoint(candidates, console, &lookup);
 }
 
+Result<AdvertisedEndpoint> public_endpoint() {
+  const std::string service = url_host(build_config::kPublicIpUrl);
+  auto found = lookup_public_ip();
+  if (!found) return message_error(fmt::format("could not learn this host's public address from {}", service));
+  return AdvertisedEndpoint{"Public", service, address_text(found->address)};
+}
+
 Result<uint16_t> ask_ssh_port(const sys::Console& console, uint16_t default_port) {
   const std::string prompt = fmt::format("SSH port [{}]: ", default_port);
   if (auto r = console.write_err(prompt); !r) return std::unexpected(r.error());

@@ -36,6 +36,10 @@ std::optional<SessionEndpoint> session_endpoint(const std::optional<std::string>
 Result<AdvertisedEndpoint> select_endpoint(const std::optional<std::string>& advertise_host,
                                            const sys::Console& console,
                                            const std::optional<SessionEndpoint>& session = std::nullopt);
+// --public-ip: the address the echo service reports, or an error when it
+// reports none.
+Result<AdvertisedEndpoint> public_endpoint();
+
 // Enter takes `default_port` (the session's port inside an SSH session).
 Result<uint16_t> ask_ssh_port(const sys::Console& console, uint16_t default_port = 22);
 // A port given with --ssh-port: 0 is refused.
