@@ -5,13 +5,21 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
     list) echo "--authorized-keys --json --help" ;;
     remove) echo "--yes --all --force --authorized-keys --help" ;;
     exchange) echo "--socket --help" ;;
   esac
+}
+
+# The selectors remove takes: the fingerprints and recorded device names that
+# `list --json` prints (a name holding a quote or backslash is left out).
+_ostlink_selectors() {
+  "$1" list --json "${@:2}" 2>/dev/null |
+    sed -n -e 's/^ *"device": "\([^"\\]*\)",\{0,1\}$/\1/p' \
+      -e 's/^ *"fingerprint": "\([^"\\]*\)",\{0,1\}$/\1/p'
 }
 
 _ostlink() {
@@ -61,6 +69,17 @@ _ostlink() {
   fi
   if [[ $command == help ]]; then
     mapfile -t COMPREPLY < <(compgen -W "serve request inspect list remove" -- "$cur")
+    return
+  fi
+  if [[ $command == remove && $cur != -* ]]; then
+    local ak=() selector
+    for ((i = 1; i < COMP_CWORD - 1; i++)); do
+      [[ ${COMP_WORDS[i]} == --authorized-keys ]] && ak=(--authorized-keys "${COMP_WORDS[i + 1]}")
+    done
+    COMPREPLY=()
+    while IFS= read -r selector; do
+      [[ $selector == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$selector")")
+    done < <(_ostlink_selectors "${COMP_WORDS[0]}" "${ak[@]}")
     return
   fi
   if [[ $cur == -* ]]; then

@@ -31,6 +31,9 @@ ostlink::Environment read_environment() {
   if (const char* home = std::getenv("HOME")) env.home = home;
   if (const char* tmpdir = std::getenv("TMPDIR")) env.tmpdir = tmpdir;
   env.ssh_connection = std::getenv("SSH_CONNECTION") != nullptr;
+  if (const char* value = std::getenv("SSH_CONNECTION")) env.ssh_connection_value = value;
+  if (const char* value = std::getenv("NO_COLOR")) env.no_color = value;
+  if (const char* value = std::getenv("TERM")) env.term = value;
   return env;
 }
 

@@ -110,7 +110,14 @@ asio::awaitable<Result<void>> run_request(Runtime runtime, RequestArgs args) {
   auto text = read_public_key_file(args.public_key);
   if (!text) co_return std::unexpected(text.error());
   auto key = protocol::parse_bare_public_key(*text);
-  if (!key) co_return std::unexpected(key.error());
+  if (!key) {
+    // The commonest slip: the file without ".pub".
+    if (text->find("PRIVATE KEY-----") != std::string::npos) {
+      co_return message_error(fmt::format("{} is a private key; pass the public key file ({}.pub)",
+                                          args.public_key.string(), args.public_key.string()));
+    }
+    co_return std::unexpected(key.error());
+  }
   co_return co_await run_request_client(runtime, std::move(*envelope), std::move(key->line),
                                         std::move(args.device_name));
 }
@@ -139,7 +146,7 @@ asio::awaitable<Result<void>> run(Runtime runtime, Cli cli, Environment env) {
     if (!now) co_return std::unexpected(now.error());
     co_return run_remove(*remove, env, sys::Console{}, *now);
   }
-  co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)));
+  co_return co_await run_exchange(runtime, std::get<ExchangeArgs>(std::move(command)), env.ssh_connection_value);
 }
 
 }  // namespace ostlink

@@ -267,7 +267,7 @@ def test_installed_package_pairs_and_goes_away(deb, tmp_path, sshd):
             req = phone.request(w.code())
             assert w.wait_exit() == 0, w.stderr()
             out, err = req.communicate(timeout=TIMEOUT)
-            assert (req.returncode, err) == (0, "")
+            assert req.returncode == 0 and re.fullmatch(r"The host should show the code \d{3}-\d{3}\.\n", err)
             assert out.startswith("Enrollment approved: ")
             assert_enrolled(sshd.authorized_keys.read_text(), phone.public_line)
             w.assert_nothing_left()

@@ -192,3 +192,36 @@ def test_man_page_examples_cover_list_and_remove(ostlink_bin, man_text):
     # inspect leaves the temporary key out; the page must not promise it.
     inspect = man_blocks(man_text)["inspect"]
     assert "<redacted>" in inspect
+
+
+def enrolled_file(tmp_path):
+    """An authorized_keys with one recorded device whose name has a space."""
+    key = tmp_path / "k"
+    run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(key)])
+    ak = tmp_path / "authorized_keys"
+    ak.write_text(key.with_suffix(".pub").read_text().strip() +
+                  " ostlink:v1,date=2026-12-16T10:19:12Z,name=My%20Pixel\n")
+    public = key.with_suffix(".pub").read_text().split()[1]
+    import base64
+    import hashlib
+    fingerprint = "SHA256:" + base64.b64encode(hashlib.sha256(base64.b64decode(public)).digest()).decode().rstrip("=")
+    return ak, fingerprint
+
+
+# remove <TAB> offers what `list --json` shows: fingerprints and recorded
+# names (quoted for the shell), filtered by what is typed.
+def test_remove_completes_recorded_selectors(ostlink_bin, tmp_path):
+    ak, fingerprint = enrolled_file(tmp_path)
+    words = [str(ostlink_bin), "remove", "--authorized-keys", str(ak)]
+    assert bash_complete(words + [""]) == sorted(["My\\ Pixel", fingerprint])
+    assert bash_complete(words + ["SHA"]) == [fingerprint]
+    if shutil.which("zsh") is None:
+        pytest.fail("zsh is not installed (scripts/install-deps installs it)")
+    # The zsh function, with compadd replaced by a printer of what it is given.
+    script = (f"source {shlex.quote(str(ZSH_COMPLETION))} 2>/dev/null\n"
+              "compadd() { print -rl -- ${(P)2} }\n"
+              f"words=(remove --authorized-keys {shlex.quote(str(ak))} '')\n"
+              "_ostlink_selectors\n")
+    env = dict(os.environ, PATH=f"{pathlib.Path(ostlink_bin).parent}:{os.environ['PATH']}")
+    out = run(["zsh", "-f", "-c", script], env=env).stdout
+    assert sorted(out.splitlines()) == sorted(["My Pixel", fingerprint])

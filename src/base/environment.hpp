@@ -11,6 +11,9 @@ struct Environment {
   std::optional<std::string> home;  // raw bytes of HOME, when set
   std::optional<std::string> tmpdir;  // raw bytes of TMPDIR, when set
   bool ssh_connection = false;        // SSH_CONNECTION set: we run inside an SSH session
+  std::optional<std::string> ssh_connection_value;  // its text: client and server address and port
+  std::optional<std::string> no_color;  // NO_COLOR, when set
+  std::optional<std::string> term;      // TERM, when set
 };
 
 }  // namespace ostlink

@@ -11,6 +11,7 @@
 
 #include "cli/cli_grammar.hpp"
 #include "cli/cli_help.hpp"
+#include "cli/cli_suggest.hpp"
 #include "protocol/utf8.hpp"
 
 // CLI11 matches options, subcommands and positionals; everything it would do
@@ -37,6 +38,17 @@ const ArgSpec* find_long(const CommandSpec& command, std::string_view name) {
 // Negative numbers stay values, to be refused as numbers.
 bool looks_like_option(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// An option the command does not have, with the nearest one it has.
+CliExit unknown_option(const CommandSpec& command, std::string_view name) {
+  std::vector<std::string_view> names{"--help"};
+  for (const auto& arg : command.args) {
+    if (!arg.positional && !arg.hidden) names.push_back(arg.name);
+  }
+  std::string problem = fmt::format("unexpected argument '{}' found", shown(name));
+  if (auto near = nearest_name(name, names)) problem += fmt::format("; did you mean {}?", *near);
+  return usage_error(command, problem);
 }
 
 // Rewrites the arguments after the subcommand name so that CLI11 sees every
@@ -66,8 +78,11 @@ std::variant<std::vector<std::string>, CliExit> prescan(const CommandSpec& comma
     }
     const auto eq = arg.find('=');
     const ArgSpec* spec = arg.starts_with("--") ? find_long(command, arg.substr(0, eq)) : nullptr;
-    if (spec == nullptr) {
-      out.push_back(arg);  // unknown or -h: CLI11 judges it
+    if (spec == nullptr && arg.starts_with("--") && arg != "--help") {
+      // Said here, before CLI11 could blame the value that follows instead.
+      return unknown_option(command, arg.substr(0, eq));
+    } else if (spec == nullptr) {
+      out.push_back(arg);  // -h or a short option: CLI11 judges it
     } else if (spec->kind == Kind::Flag) {
       if (eq != std::string::npos) {
         return usage_error(command, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
@@ -159,6 +174,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     serve.yes = values.contains("--yes");
     serve.print_code = values.contains("--print-code");
     serve.no_ssh_check = values.contains("--no-ssh-check");
+    serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
     return Cli{serve};
   }
@@ -234,7 +250,14 @@ std::variant<Cli, CliExit> judge(const Grammar& g, const CommandSpec& command) {
   if (const auto extras = g.top.remaining(); !extras.empty()) {
     const std::string& extra = extras.front();
     if (looks_like_option(extra)) return unexpected_argument(kTop, extra);
-    return usage_error(kTop, fmt::format("unrecognized subcommand '{}'", shown(extra)));
+    std::vector<std::string_view> names;
+    for (const auto& sub : kCommands) {
+      if (!sub.hidden) names.push_back(sub.name);
+    }
+    names.push_back("help");
+    std::string problem = fmt::format("unrecognized subcommand '{}'", shown(extra));
+    if (auto near = nearest_name(extra, names)) problem += fmt::format("; did you mean {}?", *near);
+    return usage_error(kTop, problem);
   }
   if (command.name.empty()) return Cli{};
   const CLI::App* app = g.top.get_subcommands().front();

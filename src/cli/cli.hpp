@@ -15,6 +15,7 @@ inline constexpr const char* kVersion = "0.1.3";
 
 struct ServeArgs {
   std::optional<std::string> advertise_host;
+  bool public_ip = false;  // advertise the address the echo service reports
   std::optional<uint16_t> ssh_port;
   std::optional<std::string> ssh_user;
   std::optional<std::string> ssh_fingerprint;

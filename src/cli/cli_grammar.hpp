@@ -39,15 +39,21 @@ inline constexpr std::string_view kAbout = "Direct, QR-based SSH public-key enro
 
 inline constexpr ArgSpec kServeArgs[] = {
     {.name = "--advertise-host", .value_name = "ADVERTISE_HOST",
-     .help = "SSH hostname or address Ostrel should use. Without this, an interactive selector is shown"},
+     .help = "SSH hostname or address Ostrel should use. Without this, a menu is shown; only its Public "
+             "entry asks {public_ip_url} (with curl) for this host's address"},
+    {.name = "--public-ip", .kind = Kind::Flag,
+     .help = "Advertise this host's public address as {public_ip_url} reports it (asked with curl), "
+             "without the menu"},
     {.name = "--ssh-port", .value_name = "SSH_PORT", .kind = Kind::Port,
-     .help = "Port of the existing SSH service to advertise. Defaults to 22"},
+     .help = "Port of the existing SSH service to advertise, 1 to 65535. Defaults to 22 (the menu asks)"},
     {.name = "--ssh-user", .value_name = "SSH_USER",
      .help = "SSH account to pair. It must be the current local user"},
     {.name = "--ssh-fingerprint", .value_name = "SSH_FINGERPRINT",
-     .help = "Override SSH host-key discovery (primarily useful for prototypes/tests)"},
-    {.name = "--ttl", .value_name = "TTL", .kind = Kind::Seconds, .default_value = "120"},
-    {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path},
+     .help = "The host key's fingerprint (SHA256:...), instead of asking the server with ssh-keyscan"},
+    {.name = "--ttl", .value_name = "TTL", .kind = Kind::Seconds, .default_value = "120",
+     .help = "How long the pairing code is valid, in seconds, 1 to 600"},
+    {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
+     .help = "File to add the key to instead of ~/.ssh/authorized_keys"},
     {.name = "--yes", .kind = Kind::Flag, .hidden = true,
      .help = "Skip the terminal approval prompt. Intended only for automated tests"},
     {.name = "--print-code", .kind = Kind::Flag,
@@ -66,10 +72,12 @@ inline constexpr ArgSpec kRequestArgs[] = {
      .help = "Read the pairing code from this file instead"},
     {.name = "--public-key", .value_name = "PUBLIC_KEY", .kind = Kind::Path, .required = true,
      .help = "OpenSSH public-key file to enroll"},
-    {.name = "--device-name", .value_name = "DEVICE_NAME", .default_value = "Ostrel prototype"},
+    {.name = "--device-name", .value_name = "DEVICE_NAME", .default_value = "Ostrel prototype",
+     .help = "Name the host user is shown and that is recorded with the key"},
 };
 inline constexpr ArgSpec kInspectArgs[] = {
-    {.name = "CODE", .value_name = "CODE", .positional = true, .required = true},
+    {.name = "CODE", .value_name = "CODE", .positional = true, .required = true,
+     .help = "A pairing code (OL4:...), in 'single quotes'"},
 };
 inline constexpr ArgSpec kExchangeArgs[] = {
     {.name = "--socket", .value_name = "SOCKET", .kind = Kind::Path, .required = true},

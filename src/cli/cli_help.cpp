@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "build_config.hpp"
+
 namespace ostlink::cli_detail {
 namespace {
 
@@ -57,6 +59,11 @@ Row option_row(const ArgSpec& arg) {
   // Long-only options line up after the "-h, " of the help flag.
   std::string left = arg.name.starts_with("--") ? "    " + label(arg) : label(arg);
   std::string right(arg.help);
+  // The echo service is chosen when building, so the help names the one
+  // this binary asks.
+  if (const auto at = right.find("{public_ip_url}"); at != std::string::npos) {
+    right.replace(at, std::string_view("{public_ip_url}").size(), build_config::kPublicIpUrl);
+  }
   if (!arg.default_value.empty()) {
     right += fmt::format("{}[default: {}]", right.empty() ? "" : " ", arg.default_value);
   }

@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "protocol/messages.hpp"
+#include "protocol/relay_header.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/peer_cred.hpp"
@@ -115,8 +116,14 @@ asio::awaitable<std::expected<std::string, asio::error_code>> read_reply_line(So
   }
 }
 
-asio::awaitable<Result<std::string>> exchange_with_host(Socket& socket, const std::string& request) {
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow); ec) {
+// `source` is where the device connected from, as sshd tells its forced
+// command; serve shows it beside the verification code.
+asio::awaitable<Result<std::string>> exchange_with_host(Socket& socket, const std::string& request,
+                                                        const std::optional<protocol::RequestSource>& source) {
+  // The header first, then the device's bytes exactly as they came.
+  const std::string header = protocol::relay_header(source);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(request)};
+  if (auto [ec, n] = co_await asio::async_write(socket, parts, kNoThrow); ec) {
     co_return std::unexpected(io_error(ec));
   }
   // The host reads to our end of stream as well as to the line feed.
@@ -137,14 +144,17 @@ asio::awaitable<Result<std::string>> exchange_with_host(Socket& socket, const st
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_exchange(Runtime, ExchangeArgs args) {
+asio::awaitable<Result<void>> run_exchange(Runtime, ExchangeArgs args, std::optional<std::string> ssh_connection) {
+  // Only sshd sets it for us; a value that is not exactly its shape is
+  // passed on as unknown.
+  const auto source = ssh_connection ? protocol::client_of_ssh_connection(*ssh_connection) : std::nullopt;
   auto input = read_bounded_stdin();
   if (!input) co_return std::unexpected(input.error());
   if (!is_one_bounded_request(*input)) co_return message_error(std::string(kBadRequest));
 
   auto socket = co_await connect_socket(args.socket);
   if (!socket) co_return std::unexpected(socket.error());
-  auto reply = co_await exchange_with_host(*socket, *input);
+  auto reply = co_await exchange_with_host(*socket, *input, source);
   if (!reply) co_return std::unexpected(reply.error());
 
   // The reply already ends in its one line feed; it is passed on unread.

@@ -10,6 +10,9 @@
 
 namespace ostlink {
 
-asio::awaitable<Result<void>> run_exchange(Runtime runtime, ExchangeArgs args);
+// `ssh_connection` is sshd's SSH_CONNECTION, passed on to serve as the
+// request's source.
+asio::awaitable<Result<void>> run_exchange(Runtime runtime, ExchangeArgs args,
+                                           std::optional<std::string> ssh_connection);
 
 }  // namespace ostlink

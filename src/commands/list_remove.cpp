@@ -6,6 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include <csignal>
+#include <variant>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
 #include "sys/account.hpp"
+#include "sys/cancellable_answer.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
 
@@ -105,16 +109,17 @@ class KeepsAWayIn final : public RemovalGuard {
   bool usable_ = false;
 };
 
-Result<bool> confirm(const sys::Console& console) {
+// Yes, no, or the signal that answered for the person.
+Result<std::variant<sys::Answered, sys::Signalled>> confirm(const sys::Console& console) {
   if (!sys::is_terminal(console.in)) {
     return message_error("remove asks for confirmation on a terminal; add --yes to remove without asking");
   }
   // Only an answer typed after the list of what goes counts.
   if (auto d = sys::discard_typeahead(console.in); !d) return std::unexpected(d.error());
   if (auto w = console.write_out("Remove? [y/N] "); !w) return std::unexpected(w.error());
-  auto line = console.read_line();
-  if (!line) return std::unexpected(line.error());
-  return sys::parse_answer(*line);
+  auto answer = sys::read_answer_or_signal(console);
+  if (!answer) return std::unexpected(answer.error());
+  return *answer;
 }
 
 // One line in the system log per key line taken out, by the fingerprint sshd
@@ -246,9 +251,15 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     guard.emplace(now);
   }
   if (!args.yes) {
-    auto yes = confirm(console);
-    if (!yes) return std::unexpected(yes.error());
-    if (!*yes) return console.write_out("Nothing removed.\n");
+    auto answer = confirm(console);
+    if (!answer) return std::unexpected(answer.error());
+    if (const auto* signalled = std::get_if<sys::Signalled>(&*answer)) {
+      // Nothing was locked or changed yet, so there is nothing to undo.
+      (void)console.write_out("\nNothing removed.\n");
+      if (signalled->signal == SIGINT) return {};
+      sys::exit_by_signal(signalled->signal);
+    }
+    if (!std::get<sys::Answered>(*answer).yes) return console.write_out("Nothing removed.\n");
   }
   auto removed = remove_key_lines(*path, *identities, guard ? &*guard : nullptr);
   if (!removed) return std::unexpected(removed.error());

@@ -12,10 +12,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "keys/fingerprint.hpp"
 #include "keys/seed_key.hpp"
+#include "protocol/bare_key.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
+#include "serve/approval.hpp"
 #include "sys/fd.hpp"
 #include "sys/ssh.hpp"
 #include "sys/tcp_connect.hpp"
@@ -168,7 +171,12 @@ Result<void> authenticate(ssh_session session, const keys::Seed& seed, sys::Dead
     int rc = ssh_userauth_publickey(session, nullptr, key->get());
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return ssh_failure(session);
-    if (rc != SSH_AUTH_AGAIN) return message_error("the restricted temporary SSH key was not accepted");
+    // serve takes the temporary key out when the window ends, whether by
+    // expiry or by an approval: that is by far the likeliest reason.
+    if (rc != SSH_AUTH_AGAIN) {
+      return message_error(
+          "the pairing code has expired or was already used (the host did not accept its temporary key)");
+    }
     if (auto waited = wait_or_time_out(session, deadline); !waited) return std::unexpected(waited.error());
   }
 }
@@ -254,7 +262,8 @@ struct Conversation {
 
 // The blocking part of the run: everything between the TCP connect and the
 // channel's end, released before the answer is judged.
-Result<Conversation> converse(const protocol::PairingEnvelope& envelope, const std::string& request_line) {
+Result<Conversation> converse(const protocol::PairingEnvelope& envelope, const std::string& request_line,
+                              const std::string& code) {
   HostKeyPin pin(envelope.ssh_host_key_sha256);
   // Declared before the connection: libssh may still hold the callbacks until
   // the session itself is freed.
@@ -276,6 +285,11 @@ Result<Conversation> converse(const protocol::PairingEnvelope& envelope, const s
   if (ssh_set_channel_callbacks(channel->get(), &callbacks) != SSH_OK) return ssh_failure(connection->get());
   if (auto sent = send_request(connection->get(), channel->get(), request_line, setup_deadline); !sent) {
     return std::unexpected(sent.error());
+  }
+  // The request is on its way: from now on the host user compares codes.
+  // On standard error, so the result lines stay all of standard output.
+  if (auto w = sys::write_all(STDERR_FILENO, fmt::format("The host should show the code {}.\n", code)); !w) {
+    return std::unexpected(w.error());
   }
   auto output = collect_output(connection->get(), channel->get(), collector, Clock::now() + kAnswerDeadline);
   if (!output) return std::unexpected(output.error());
@@ -314,11 +328,17 @@ Result<std::string> judge_command_output(const CommandOutput& output, bool host_
 
 asio::awaitable<Result<void>> run_request_client(Runtime runtime, protocol::PairingEnvelope envelope,
                                                  std::string public_key_line, std::string device_name) {
+  // The same code the host shows beside the name, computed from the key.
+  auto key = protocol::parse_bare_public_key(public_key_line);
+  if (!key) co_return std::unexpected(key.error());
+  auto digest = keys::key_sha256(key->key.get());
+  if (!digest) co_return std::unexpected(digest.error());
+  const std::string code = serve::verification_code(*digest);
   const std::string line = protocol::write_request({std::move(device_name), std::move(public_key_line)});
   // libssh blocks its caller, so the conversation runs on the blocking pool
   // and this task only awaits its outcome.
   auto conversation = co_await asio::co_spawn(
-      runtime.blocking, [&]() -> asio::awaitable<Result<Conversation>> { co_return converse(envelope, line); },
+      runtime.blocking, [&]() -> asio::awaitable<Result<Conversation>> { co_return converse(envelope, line, code); },
       asio::use_awaitable);
   if (!conversation) co_return std::unexpected(conversation.error());
   auto lines = judge_command_output(conversation->output, conversation->host_key_recorded, envelope);

@@ -1,5 +1,6 @@
 #include "serve/approval.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -17,9 +18,11 @@
 #include "keys/device_record.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/name_form.hpp"
+#include "protocol/char_width.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
+#include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
 
@@ -73,8 +76,24 @@ asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context
     channel->try_send(asio::error_code{}, std::move(answer));
   });
   asio::steady_timer timer(executor, context.deadline);
-  auto first = co_await (channel->async_receive(as_values) || timer.async_wait(as_values));
+  if (context.signals == nullptr) {
+    auto first = co_await (channel->async_receive(as_values) || timer.async_wait(as_values));
+    if (first.index() == 1) co_return Approval::Expired;
+    auto [ec, answer] = std::get<0>(std::move(first));
+    if (ec) co_return message_error(fmt::format("approval task failed: {}", ec.message()));
+    co_return answer;
+  }
+  // A signal answers for the host user: the window ends, and whatever is
+  // typed afterwards reaches a worker nobody listens to any more.
+  auto first = co_await (channel->async_receive(as_values) || timer.async_wait(as_values) ||
+                         context.signals->async_wait(as_values));
   if (first.index() == 1) co_return Approval::Expired;
+  if (first.index() == 2) {
+    auto [ec, number] = std::get<2>(first);
+    if (ec) co_return std::unexpected(sys::io_error(ec));
+    context.window->cancel_signal = number;
+    co_return Approval::Cancelled;
+  }
   auto [ec, answer] = std::get<0>(std::move(first));
   if (ec) co_return message_error(fmt::format("approval task failed: {}", ec.message()));
   co_return answer;
@@ -96,6 +115,14 @@ asio::awaitable<Result<std::optional<ExchangeOutcome>>> ask_host_user(Connection
   if (*answer == Approval::Expired) {
     context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
     co_return co_await refuse_expired(connection);
+  }
+  if (*answer == Approval::Cancelled) {
+    // The device learns it was refused; the session says the rest.
+    context.audit.refused(seen, file, protocol::refusal::kRejectedMessage);
+    auto refused = co_await refuse(connection, protocol::refusal::kRejected,
+                                   protocol::refusal::kRejectedMessage);
+    if (!refused) co_return std::unexpected(refused.error());
+    co_return Step{ExchangeOutcome::Cancelled};
   }
   if (*answer == Approval::No) {
     context.audit.refused(seen, file, protocol::refusal::kRejectedMessage);
@@ -154,6 +181,101 @@ std::string clean_display_name(std::string_view device_name) {
   return protocol::device_display_name(device_name);
 }
 
+namespace {
+
+bool is_digit_like(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19); }
+
+bool is_dash_like(char32_t c) {
+  return c == U'-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 || c == 0xFE63 || c == 0xFF0D;
+}
+
+constexpr size_t kMinNameColumns = 12;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// A path as one word a shell reads back unchanged: as it is when it holds
+// only characters no shell treats specially, otherwise in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view display_name, size_t max_columns) {
+  max_columns = std::max(max_columns, kMinNameColumns);
+  // The characters as shown, each with the columns it takes.
+  std::vector<std::pair<std::string, size_t>> pieces;
+  std::vector<char32_t> chars;
+  for (std::string_view rest = display_name; !rest.empty();) {
+    auto c = protocol::next_code_point(rest);
+    chars.push_back(c ? *c : 0xFFFD);
+  }
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (protocol::is_unicode_whitespace(c)) {
+      if (!pieces.empty() && pieces.back().first == " ") continue;
+      pieces.push_back({" ", 1});
+      continue;
+    }
+    std::string piece;
+    size_t columns = static_cast<size_t>(std::max(protocol::column_width(c), 0));
+    const bool between_digits = i > 0 && i + 1 < chars.size() && is_digit_like(chars[i - 1]) &&
+                                is_digit_like(chars[i + 1]);
+    if (c == U'"' || c == U'\\' || (is_dash_like(c) && between_digits)) {
+      piece += '\\';
+      ++columns;
+    }
+    protocol::append_utf8(piece, c);
+    pieces.push_back({std::move(piece), columns});
+  }
+  size_t total = 2;
+  for (const auto& p : pieces) total += p.second;
+  std::string out = "\"";
+  if (total <= max_columns) {
+    for (const auto& p : pieces) out += p.first;
+  } else {
+    size_t used = 2 + 1;  // the quotes and the ellipsis
+    for (const auto& p : pieces) {
+      if (used + p.second > max_columns) break;
+      used += p.second;
+      out += p.first;
+    }
+    out += kEllipsis;
+  }
+  out += '"';
+  return out;
+}
+
+ApprovalBlock approval_block(std::string_view display_name, const std::optional<protocol::RequestSource>& source,
+                             std::string_view account, std::string_view code, bool another_device_asked,
+                             std::optional<unsigned> terminal_columns) {
+  const std::string from =
+      source ? fmt::format("from {}", protocol::source_text(*source)) : std::string("from an unknown address");
+  const std::string tail = account.empty() ? fmt::format(" ({}) wants SSH access", from)
+                                           : fmt::format(" ({}) wants SSH access as {}", from, account);
+  // The whole line fits the terminal; off a terminal the name's own bound
+  // of 80 columns (and its quotes) holds.
+  size_t name_columns = 82;
+  if (terminal_columns && *terminal_columns > 0) {
+    const size_t width = *terminal_columns;
+    // One column spare: some terminals wrap a line that fills the last one.
+    name_columns = width > tail.size() + 1 ? std::min<size_t>(width - tail.size() - 1, name_columns) : 0;
+  }
+  ApprovalBlock block;
+  block.out = fmt::format("\n{}{}\nCheck that the phone shows the code {}.\n", quoted_name(display_name, name_columns),
+                          tail, code);
+  if (another_device_asked) {
+    block.err = "warning: another device already asked in this window: someone else may have the code\n";
+  }
+  return block;
+}
+
 Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Approval::Expired;
   // A key pressed while the QR code was up, or while this request's name was
@@ -192,9 +314,12 @@ Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point 
 asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
                                                            Connection& connection,
                                                            const EnrollmentContext& context,
-                                                           std::optional<std::string_view> source) {
+                                                           const std::optional<protocol::RequestSource>& source) {
   const auto& file = context.authorized_keys;
-  audit::Request seen{.device_name = request.device_name, .source = source};
+  // The log names the source as sshd's own lines do.
+  std::optional<std::string> source_text;
+  if (source) source_text = fmt::format("{} port {}", source->address, source->port);
+  audit::Request seen{.device_name = request.device_name, .source = source_text};
   if (Clock::now() >= context.deadline) {
     context.audit.refused(seen, file, protocol::refusal::kExpiredMessage);
     co_return co_await refuse_expired(connection);
@@ -216,10 +341,16 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   auto impersonation = co_await refuse_impersonation(connection, context, display_name);
   if (!impersonation) co_return std::unexpected(impersonation.error());
   if (*impersonation) co_return **impersonation;
-  if (auto w = console.write_out(fmt::format("\n{} wants SSH access.\nVerify: {}\n", display_name,
-                                             verification_code(*digest)));
-      !w) {
-    co_return std::unexpected(w.error());
+  auto& asked_before = context.window->asked;
+  const bool another_device = std::ranges::any_of(asked_before, [&](const Digest& d) { return d != *digest; });
+  if (std::ranges::find(asked_before, *digest) == asked_before.end()) asked_before.push_back(*digest);
+  std::optional<unsigned> columns;
+  if (auto size = sys::terminal_size(console.out)) columns = size->columns;
+  const auto block = approval_block(display_name, source, context.account, verification_code(*digest),
+                                    another_device, columns);
+  if (auto w = console.write_out(block.out); !w) co_return std::unexpected(w.error());
+  if (!block.err.empty()) {
+    if (auto w = console.write_err(block.err); !w) co_return std::unexpected(w.error());
   }
   auto asked = co_await ask_host_user(connection, context, seen);
   if (!asked) co_return std::unexpected(asked.error());
@@ -245,9 +376,15 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   if (!sent) co_return std::unexpected(sent.error());
   // The device has been told it is enrolled, so the window ends whether or
   // not the terminal still takes our lines.
-  (void)console.write_out(fmt::format("{} {}\nPairing stopped.\n",
-                                      *already_present ? "Key already present in" : "Added key to",
-                                      context.authorized_keys.string()));
+  if (*already_present) {
+    (void)console.write_out(
+        fmt::format("Key already present in {}\nPairing stopped.\n", context.authorized_keys.string()));
+  } else {
+    std::string undo = fmt::format("ostlink remove {}", fingerprint);
+    if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
+    (void)console.write_out(fmt::format("Added key to {}\nPaired {}. To undo it: {}\n",
+                                        context.authorized_keys.string(), quoted_name(display_name, 82), undo));
+  }
   co_return ExchangeOutcome::Finished;
 }
 

@@ -5,16 +5,20 @@
 // pairing window open; only an approval ends it.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
 #include "base/audit.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/relay_header.hpp"
 #include "serve/display.hpp"
 #include "serve/exchange_frame.hpp"
 #include "serve/host_key.hpp"
@@ -24,11 +28,20 @@ namespace ostlink::serve {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Approval { Yes, No, Expired };
+// Cancelled: a signal came while the host user had not answered.
+enum class Approval { Yes, No, Expired, Cancelled };
 
 // An exchange error travels as the Result's error: it is reported and the
 // window stays open, with no answer sent.
-enum class ExchangeOutcome { KeepWaiting, Finished };
+// Cancelled: a signal at the prompt; the device has been refused and the
+// window ends (the signal is in WindowState::cancel_signal).
+enum class ExchangeOutcome { KeepWaiting, Finished, Cancelled };
+
+// What one pairing window remembers across its requests.
+struct WindowState {
+  std::vector<Digest> asked;  // every device key that reached the prompt
+  int cancel_signal = 0;
+};
 
 // What one decision needs from the session.
 struct EnrollmentContext {
@@ -39,6 +52,13 @@ struct EnrollmentContext {
   std::filesystem::path authorized_keys;
   WallClock wall_clock = unix_time_now;  // dates the enrolled line
   audit::AuditLog audit;                 // every decision, for the system log
+  std::string account;  // named in the question: access as whom
+  // --authorized-keys was given, so the command that undoes a pairing names it.
+  bool named_authorized_keys = false;
+  // The session's signals: one arriving at the prompt answers No at once.
+  // Without them (tests) a signal is left to whoever else watches it.
+  asio::signal_set* signals = nullptr;
+  std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,
@@ -52,6 +72,22 @@ std::string verification_code(const Digest& digest);
 // (protocol::device_display_name).
 std::string clean_display_name(std::string_view device_name);
 
+// The cleaned name as the approval line shows it: in quotes, a quote or
+// backslash inside escaped with a backslash, runs of white space as one
+// space, a dash between two digits escaped (so no name can show a
+// verification code of its own), and cut with "…" to `max_columns` columns
+// quotes included, so the line never wraps into one that looks like ours.
+std::string quoted_name(std::string_view display_name, size_t max_columns);
+
+// The lines above the prompt, each with its line feed.
+struct ApprovalBlock {
+  std::string out;  // who asks, from where, and the code to compare
+  std::string err;  // a warning when another device already asked
+};
+ApprovalBlock approval_block(std::string_view display_name, const std::optional<protocol::RequestSource>& source,
+                             std::string_view account, std::string_view code, bool another_device_asked,
+                             std::optional<unsigned> terminal_columns);
+
 // Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.
 // Runs on a worker thread; it ends by itself at the deadline even when nobody
 // waits for it any more.
@@ -63,6 +99,6 @@ Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point 
 asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::EnrollmentRequest& request,
                                                            Connection& connection,
                                                            const EnrollmentContext& context,
-                                                           std::optional<std::string_view> source = std::nullopt);
+                                                           const std::optional<protocol::RequestSource>& source = {});
 
 }  // namespace ostlink::serve

@@ -35,7 +35,10 @@ Result<void> show_pairing(const sys::Console& console, const PairingDisplay& dis
   // half-drawn screen behind.
   auto qr = encode_qr(display.code);
   if (!qr) return std::unexpected(qr.error());
-  const std::string symbol = render_half_blocks(*qr);
+  // Colours only for a terminal that takes them; a file or a pipe gets the
+  // plain characters, dark modules drawn.
+  const bool colours = display.terminal.has_value() && display.colours;
+  const std::string symbol = render_half_blocks(*qr, colours);
   // A warning only: the display below stays whole, since a bigger window or
   // the scrollback may still show it all.
   if (display.terminal) {

@@ -30,6 +30,8 @@ struct PairingDisplay {
   bool print_code = false;
   // The size of the terminal the display goes to; absent when it is none.
   std::optional<sys::TerminalSize> terminal;
+  // The terminal may be sent colours (NO_COLOR, TERM); used only with one.
+  bool colours = false;
 };
 
 Result<void> show_pairing(const sys::Console& console, const PairingDisplay& display);

@@ -1,6 +1,7 @@
 #include "serve/qr_symbol.hpp"
 
 #include <exception>
+#include <string_view>
 #include <vector>
 
 namespace ostlink::serve {
@@ -33,12 +34,22 @@ Result<qrcodegen::QrCode> encode_qr(std::string_view text) {
   }
 }
 
-std::string render_half_blocks(const qrcodegen::QrCode& symbol) {
+bool colours_allowed(const std::optional<std::string>& no_color, const std::optional<std::string>& term) {
+  if (no_color && !no_color->empty()) return false;
+  return term && !term->empty() && *term != "dumb";
+}
+
+std::string render_half_blocks(const qrcodegen::QrCode& symbol, bool colours) {
+  // Foreground black for the upper halves and full blocks, background white
+  // for the rest: the basic eight colours, which every colour terminal has.
+  constexpr std::string_view kDarkOnLight = "\x1b[30;47m";
+  constexpr std::string_view kReset = "\x1b[0m";
   const int first = -kQuietZone;
   const int last = symbol.getSize() + kQuietZone;  // one past the grid
   std::string text;
   for (int y = first; y < last; y += 2) {
     if (y != first) text += '\n';
+    if (colours) text += kDarkOnLight;
     for (int x = first; x < last; ++x) {
       // The grid's row count is odd: its last row pairs with a light row.
       const bool upper = dark(symbol, x, y);
@@ -53,6 +64,7 @@ std::string render_half_blocks(const qrcodegen::QrCode& symbol) {
         text += ' ';
       }
     }
+    if (colours) text += kReset;
   }
   return text;
 }

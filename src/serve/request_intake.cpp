@@ -53,7 +53,7 @@ asio::awaitable<void> read_one(std::shared_ptr<RequestIntake::State> state, std:
   if (auto peer = check_peer(request->connection, &request->foreign_uid); !peer) {
     request->line = std::unexpected(peer.error());
   } else {
-    request->line = co_await read_request_line(request->connection, kRequestReadLimit);
+    request->line = co_await read_relayed_request(request->connection, kRequestReadLimit);
   }
   if (state->stopped) co_return;
   // Waits while the window is still busy with as many lines as it holds.

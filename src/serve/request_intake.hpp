@@ -27,7 +27,7 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 struct ReadRequest {
   explicit ReadRequest(Connection c) : connection(std::move(c)) {}
   Connection connection;
-  Result<std::string> line = std::string();
+  Result<RelayedRequest> line = RelayedRequest{};
   // Set when the peer was another user, for the audit trail.
   std::optional<uint32_t> foreign_uid;
 };

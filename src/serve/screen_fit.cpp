@@ -37,10 +37,14 @@ std::optional<std::string> screen_warning(unsigned modules, std::size_t printed_
   }
   // The figures are for a terminal just as wide as the display; a wider one
   // wraps a printed code into fewer lines.
+  // Two lines, each within 80 columns, so the warning itself is never cut on
+  // the small terminal it is about; --print-code is offered only when it is
+  // not already given.
   return fmt::format(
-      "warning: the pairing code needs a terminal of at least {}×{}; this one is {}×{}: "
-      "enlarge the window or use --print-code\n",
-      columns, display_rows(modules, printed_code_length, columns), terminal.columns, terminal.rows);
+      "warning: the QR code needs a terminal of at least {}×{}; this one is {}×{}\n{}", columns,
+      display_rows(modules, printed_code_length, columns), terminal.columns, terminal.rows,
+      printed_code_length > 0 ? "warning: enlarge the window to scan it\n"
+                              : "warning: enlarge the window, or add --print-code to copy the code as text\n");
 }
 
 }  // namespace ostlink::serve

@@ -34,6 +34,7 @@
 #include "serve/host_key.hpp"
 #include "serve/preflight.hpp"
 #include "serve/request_intake.hpp"
+#include "serve/qr_symbol.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/removable.hpp"
 #include "store/strict_modes.hpp"
@@ -69,10 +70,11 @@ std::string how_it_ended(const LoopEnd& end) {
   return "cancelled by " + audit::signal_name(end.signal != 0 ? end.signal : SIGINT);
 }
 
-Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console) {
+Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
+                             const std::optional<SessionEndpoint>& session) {
   if (args.ssh_port) return check_ssh_port(*args.ssh_port);
-  if (args.advertise_host) return uint16_t{22};
-  return ask_ssh_port(console);
+  if (args.advertise_host || args.public_ip) return uint16_t{22};
+  return ask_ssh_port(console, session ? session->port : uint16_t{22});
 }
 
 Result<std::string> host_fingerprint(const ServeArgs& args, const std::string& host, uint16_t port) {
@@ -134,14 +136,14 @@ asio::awaitable<void> until(Clock::time_point deadline) {
 }
 
 // What a request line asks, decided on.
-asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connection, const std::string& line,
+asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connection, const RelayedRequest& relayed,
                                                              const EnrollmentContext& context) {
-  auto request = protocol::read_request(line);
+  auto request = protocol::read_request(relayed.line);
   if (!request) {
     context.audit.refused({}, context.authorized_keys, protocol::refusal::kInvalidRequestMessage);
     co_return co_await answer_invalid_request(connection);
   }
-  co_return co_await decide_enrollment(*request, connection, context);
+  co_return co_await decide_enrollment(*request, connection, context, relayed.source);
 }
 
 // Request lines are read as they come (serve/request_intake.hpp); one
@@ -188,6 +190,11 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
+    if (*outcome == ExchangeOutcome::Cancelled) {  // a signal at the approval prompt
+      (void)context.console.write_out("\nPairing cancelled.\n");
+      const int signal_number = context.window->cancel_signal;
+      co_return LoopEnd{LoopEnd::Kind::Cancelled, signal_number == SIGINT ? 0 : signal_number};
+    }
   }
 }
 
@@ -226,11 +233,16 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
   if (!args.yes && !sys::is_terminal(console.in)) {
-    co_return message_error("pairing approval requires a terminal; run ostlink interactively");
+    co_return message_error(env.ssh_connection
+                                ? "pairing approval requires a terminal; run ostlink interactively (over SSH, "
+                                  "connect with ssh -t)"
+                                : "pairing approval requires a terminal; run ostlink interactively");
   }
-  auto endpoint = select_endpoint(args.advertise_host, console);
+  const auto session = session_endpoint(env.ssh_connection_value);
+  if (args.public_ip && args.advertise_host) co_return message_error("--public-ip cannot be used with --advertise-host");
+  auto endpoint = args.public_ip ? public_endpoint() : select_endpoint(args.advertise_host, console, session);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto port = choose_port(args, console);
+  auto port = choose_port(args, console, session);
   if (!port) co_return std::unexpected(port.error());
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is
@@ -307,10 +319,14 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   protocol::PairingEnvelope envelope{endpoint->host, *port, account, key->seed, *digest};
   auto code = protocol::encode_envelope(envelope);
   if (!code) co_return std::unexpected(code.error());
-  const PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
-                               *code, args.print_code};
+  PairingDisplay display{*endpoint, account, endpoint->host, *port, static_cast<uint64_t>(end->now_unix) + args.ttl,
+                         *code, args.print_code};
+  display.colours = colours_allowed(env.no_color, env.term);
   EnrollmentContext context{runtime, console, end->deadline, args.yes, *authorized_keys};
   context.audit = trail;
+  context.account = account;
+  context.named_authorized_keys = args.authorized_keys.has_value();
+  context.signals = &signals;
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 
@@ -351,9 +367,9 @@ asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, 
     if (foreign) context.audit.refused_peer(*foreign, context.authorized_keys);
     co_return std::unexpected(peer.error());
   }
-  auto line = co_await read_request_line(connection, kRequestReadLimit);
-  if (!line) co_return std::unexpected(line.error());
-  co_return co_await handle_request_line(connection, *line, context);
+  auto relayed = co_await read_relayed_request(connection, kRequestReadLimit);
+  if (!relayed) co_return std::unexpected(relayed.error());
+  co_return co_await handle_request_line(connection, *relayed, context);
 }
 
 asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {

@@ -19,11 +19,18 @@ std::expected<void, IoError> Console::write_err(std::string_view text) const {
 }
 
 std::expected<std::string, IoError> Console::read_line() const {
+  auto line = read_line_or_end();
+  if (!line) return std::unexpected(line.error());
+  return line->value_or(std::string());
+}
+
+std::expected<std::optional<std::string>, IoError> Console::read_line_or_end() const {
   std::string line;
   char c = 0;
   for (;;) {
     auto n = read_some(in, {&c, 1});
     if (!n) return std::unexpected(n.error().about("cannot read standard input"));
+    if (*n == 0 && line.empty()) return std::nullopt;
     if (*n == 0 || c == '\n') return line;
     if (line.size() == kMaxLineBytes) {
       return std::unexpected(IoError::custom(fmt::format("the answer is longer than {} bytes", kMaxLineBytes)));

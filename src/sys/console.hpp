@@ -4,6 +4,7 @@
 // the approval prompt polls the same descriptor), output and prompts written
 // and flushed at once. Tests hand in pipes.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct Console {
   // Far more than any menu answer or host name: a longer line is an error.
   static constexpr size_t kMaxLineBytes = 4096;
   std::expected<std::string, IoError> read_line() const;
+  // The same, but nothing when input has ended before any byte of the line.
+  std::expected<std::optional<std::string>, IoError> read_line_or_end() const;
 };
 
 // y/yes in any ASCII case, whitespace around allowed; anything else is no.

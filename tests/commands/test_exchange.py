@@ -78,14 +78,21 @@ def host():
     h.close()
 
 
-def start_relay(socket_path):
+def relay_env(ssh_connection=None):
+    env = {k: v for k, v in os.environ.items() if k != "SSH_CONNECTION"}
+    if ssh_connection is not None:
+        env["SSH_CONNECTION"] = ssh_connection
+    return env
+
+
+def start_relay(socket_path, ssh_connection=None):
     return subprocess.Popen([OSTLINK, "exchange", "--socket", socket_path], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=relay_env(ssh_connection))
 
 
-def run_relay(host, request, reply):
+def run_relay(host, request, reply, ssh_connection=None):
     """Relays one request; returns (bytes the host saw, exit status, stdout, stderr)."""
-    relay = start_relay(host.path)
+    relay = start_relay(host.path, ssh_connection)
     try:
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             seen = pool.submit(host.serve_one, reply)
@@ -96,7 +103,11 @@ def run_relay(host, request, reply):
         relay.wait()
 
 
-# The request passes byte for byte, up to the line limit and with CRLF.
+UNKNOWN_SOURCE = b"ostlink-relay/1 from unknown\n"
+
+
+# The request passes byte for byte, up to the line limit and with CRLF, after
+# the one header line that says where the device connected from.
 @pytest.mark.parametrize("why,line", cases(
     ("a request of exactly the line limit", request_line(LIMIT)),
     ("a carriage return before the line feed", request_line()[:-1] + b"\r\n"),
@@ -104,7 +115,25 @@ def run_relay(host, request, reply):
 ))
 def test_request_is_relayed_unchanged(host, why, line):
     received, status, out, err = run_relay(host, line, b'{"approved":true}\n')
-    assert (received, status, out, err) == (line, 0, b'{"approved":true}\n', b""), why
+    assert (received, status, out, err) == (UNKNOWN_SOURCE + line, 0, b'{"approved":true}\n', b""), why
+
+
+# The client half of sshd's SSH_CONNECTION, in canonical form; anything that
+# is not exactly sshd's shape is passed on as unknown, never copied.
+@pytest.mark.parametrize("why,value,header", cases(
+    ("IPv4 client", "192.168.1.23 50122 192.168.1.5 22", b"ostlink-relay/1 from 192.168.1.23 50122\n"),
+    ("IPv6 client in canonical form", "2001:DB8:0:0::1 4000 2001:db8::2 2222",
+     b"ostlink-relay/1 from 2001:db8::1 4000\n"),
+    ("not set", None, UNKNOWN_SOURCE),
+    ("too few fields", "192.168.1.23 50122", UNKNOWN_SOURCE),
+    ("a host name, not an address", "evil.example 50122 192.168.1.5 22", UNKNOWN_SOURCE),
+    ("port out of range", "192.168.1.23 70000 192.168.1.5 22", UNKNOWN_SOURCE),
+    ("a line feed smuggled in", "192.168.1.23 1\nx 192.168.1.5 22", UNKNOWN_SOURCE),
+))
+def test_source_header_from_ssh_connection(host, why, value, header):
+    line = request_line()
+    received, status, _, _ = run_relay(host, line, b'{"approved":true}\n', ssh_connection=value)
+    assert (received, status) == (header + line, 0), why
 
 
 # Anything but one bounded request line is refused before the socket is touched.

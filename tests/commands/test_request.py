@@ -38,6 +38,7 @@ class HostStandIn(threading.Thread):
         super().__init__(daemon=True)
         self.reply, self.delay = reply, delay
         self.request = None
+        self.header = None
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(path)
         self.server.listen(1)
@@ -52,9 +53,10 @@ class HostStandIn(threading.Thread):
         with conn:
             conn.settimeout(60)
             data = b""
-            while b"\n" not in data and (chunk := conn.recv(65536)):
+            # The relay's header line, then the device's request line.
+            while data.count(b"\n") < 2 and (chunk := conn.recv(65536)):
                 data += chunk
-            self.request = data
+            self.header, _, self.request = data.partition(b"\n")
             time.sleep(self.delay)
             if self.reply:
                 conn.sendall(self.reply)
@@ -114,11 +116,33 @@ def pairing(sshd, ostlink_bin, testkit_bin, tmp_path):
     p.close()
 
 
+CODE_LINE = re.compile(r"The host should show the code (\d{3}-\d{3})\.\n")
+
+
+def without_code_line(r):
+    """The code line the client prints once its request is on its way, taken
+    out of stderr (into r.shown_code), so the rest can be compared whole."""
+    r.shown_code = None
+    if m := CODE_LINE.match(r.stderr):
+        r.shown_code = m.group(1)
+        r.stderr = r.stderr[m.end():]
+    return r
+
+
+def verification_code(public_line):
+    import base64
+    import hashlib
+    digest = hashlib.sha256(base64.b64decode(public_line.split()[1])).digest()
+    digits = f"{int.from_bytes(digest[:4], 'big') % 1000000:06d}"
+    return f"{digits[:3]}-{digits[3:]}"
+
+
 def request(ostlink, code, public_key, *extra, timeout=60):
     # No USER: the client must not need it.
     env = {k: v for k, v in os.environ.items() if k != "USER"}
-    return subprocess.run([str(ostlink), "request", "--code", code, "--public-key", str(public_key), *extra],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
+    return without_code_line(subprocess.run(
+        [str(ostlink), "request", "--code", code, "--public-key", str(public_key), *extra],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env))
 
 
 def profile(pairing, host=None):
@@ -139,6 +163,9 @@ def test_approval(pairing, why, reply, first_line):
     pairing.host.stop()
     sent = json.loads(pairing.host.request)
     assert sent == {"device_name": "test phone", "public_key": pairing.public_key.read_text().strip()}
+    # The code the host user compares, and where sshd says the device came from.
+    assert r.shown_code == verification_code(sent["public_key"]), why
+    assert re.fullmatch(rb"ostlink-relay/1 from 127\.0\.0\.1 \d+", pairing.host.header), pairing.host.header
 
 
 def test_approval_over_ipv6(tmp_path, ostlink_bin, testkit_bin):
@@ -197,7 +224,8 @@ def test_key_that_is_not_authorized(pairing):
     pairing.install()
     r = request(pairing.ostlink, pairing.code(seed=os.urandom(32).hex()), pairing.public_key)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "error: the restricted temporary SSH key was not accepted\n"
+    assert r.stderr == ("error: the pairing code has expired or was already used "
+                        "(the host did not accept its temporary key)\n")
     assert "userauth-request" in pairing.sshd.log()
 
 
@@ -272,8 +300,9 @@ def test_refused_connection_is_an_os_error(ostlink_bin, testkit_bin, tmp_path):
 
 def request_with(ostlink, code_args, public_key, stdin=None, timeout=60):
     env = {k: v for k, v in os.environ.items() if k != "USER"}
-    return subprocess.run([str(ostlink), "request", *code_args, "--public-key", str(public_key)],
-                          input=stdin, capture_output=True, text=True, timeout=timeout, env=env)
+    return without_code_line(subprocess.run(
+        [str(ostlink), "request", *code_args, "--public-key", str(public_key)],
+        input=stdin, capture_output=True, text=True, timeout=timeout, env=env))
 
 
 # The code's alphabet holds spaces and '$', so it can also come from standard
@@ -365,6 +394,10 @@ def fifo(path):
      "error: {} is too large for an OpenSSH public key (more than 4098 bytes)\n"),
     ("a missing file", lambda d: d / "missing.pub",
      "error: cannot read {}: No such file or directory (os error 2)\n"),
+    ("the private key instead of the .pub", lambda d: (subprocess.run(
+        ["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(d / "id")], check=True,
+        stdin=subprocess.DEVNULL, timeout=60), d / "id")[1],
+     "error: {0} is a private key; pass the public key file ({0}.pub)\n"),
 ))
 def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why, make, error):
     _, code = device_key_and_code(testkit_bin, tmp_path, 22)

@@ -13,11 +13,11 @@ namespace {
 // The warning names the size the whole display needs and the size it got;
 // it stays silent when the display fits exactly or the size is unknown.
 TEST(ScreenWarning, NamesTheSizeNeededOnlyWhenTheDisplayDoesNotFit) {
-  constexpr auto warning = [](std::string_view need, std::string_view got) {
-    return std::optional<std::string>(
-        fmt::format("warning: the pairing code needs a terminal of at least {}; this one is {}: "
-                    "enlarge the window or use --print-code\n",
-                    need, got));
+  constexpr auto warning = [](std::string_view need, std::string_view got, bool printed = false) {
+    return std::optional<std::string>(fmt::format(
+        "warning: the QR code needs a terminal of at least {}; this one is {}\n{}", need, got,
+        printed ? "warning: enlarge the window to scan it\n"
+                : "warning: enlarge the window, or add --print-code to copy the code as text\n"));
   };
   const struct {
     std::string_view why;
@@ -38,14 +38,21 @@ TEST(ScreenWarning, NamesTheSizeNeededOnlyWhenTheDisplayDoesNotFit) {
       {"hint fits", 21, 0, {41, 18}, std::nullopt},
       // The printed code wraps: two lines at 53 columns, one at 100.
       {"printed code, narrow terminal", 45, 100, {53, 33}, std::nullopt},
-      {"printed code, one row short", 45, 100, {53, 32}, warning("53×33", "53×32")},
+      {"printed code, one row short", 45, 100, {53, 32}, warning("53×33", "53×32", true)},
       {"printed code on one line of a wide terminal", 45, 100, {100, 32}, std::nullopt},
       {"size unknown", 45, 0, {0, 0}, std::nullopt},
       {"rows unknown", 45, 0, {80, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(screen_warning(c.modules, c.code, c.terminal), c.expected);
+    const auto got = screen_warning(c.modules, c.code, c.terminal);
+    EXPECT_EQ(got, c.expected);
+    // Each line fits the 80 columns of the smallest usual terminal.
+    for (size_t start = 0; got && start < got->size();) {
+      const size_t end = got->find('\n', start);
+      EXPECT_LE(std::string_view(*got).substr(start, end - start).size(), 80u);
+      start = end + 1;
+    }
   }
 }
 

@@ -169,9 +169,31 @@ class Phone:
             p.communicate(timeout=WAIT)
 
 
-def expect_request(child, phone):
-    child.expect_exact(f"\r\ntest phone wants SSH access.\r\nVerify: {verification_code(phone.public_line)}\r\n"
-                       "Approve? [y/N] ")
+def approval_pattern(name, code, source=r"127\.0\.0\.1 port \d+", warned=False):
+    """The approval block as the terminal shows it: the quoted name, where the
+    request came from, the account, the code to compare, then the prompt."""
+    from sshd_fixture import current_user
+    warning = ("warning: another device already asked in this window: someone else may have the code\r\n"
+               if warned else "")
+    return (r"\r\n" + re.escape(name) + r" \(from " + source + r"\) wants SSH access as "
+            + re.escape(current_user()) + r"\r\nCheck that the phone shows the code " + re.escape(code)
+            + r"\.\r\n" + re.escape(warning) + re.escape("Approve? [y/N] "))
+
+
+def expect_request(child, phone, shown_name='"test phone"', warned=False):
+    child.expect(approval_pattern(shown_name, verification_code(phone.public_line), warned=warned))
+
+
+def code_line(public_line):
+    """What `request` prints once its request is on its way."""
+    return f"The host should show the code {verification_code(public_line)}.\n"
+
+
+def added_lines(authorized_keys, public_line, shown_name='"test phone"'):
+    """After an approval: where the key went and the command that undoes it
+    (every test window names its own authorized_keys)."""
+    return (f"Added key to {authorized_keys}\r\nPaired {shown_name}. To undo it: ostlink remove "
+            f"{fingerprint(public_line)} --authorized-keys {authorized_keys}\r\n")
 
 
 

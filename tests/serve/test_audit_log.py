@@ -195,16 +195,18 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         bad_key = b'{"device_name":"Mal\\u001b[1A\\u0085lory","public_key":"ssh-ed25519 nonsense"}\n'
         assert b'"invalid_key"' in send_line(w, bad_key)
         refused = phone.request(code, device_name=HOSTILE_REFUSED)
-        w.child.expect_exact(f"{SHOWN_REFUSED} wants SSH access.")
+        w.child.expect_exact(f"{in_quotes(SHOWN_REFUSED)} (from 127.0.0.1 port ")
+        w.child.expect_exact(" wants SSH access as ")
         w.child.expect_exact("Approve? [y/N] ")
         w.child.sendline("n")
         w.child.expect_exact("Enrollment rejected.")
         assert refused.wait(timeout=WAIT) != 0
         approved = phone.request(code, device_name=HOSTILE_APPROVED)
-        w.child.expect_exact(f"{SHOWN_APPROVED} wants SSH access.")
+        w.child.expect_exact(f"{in_quotes(SHOWN_APPROVED)} (from 127.0.0.1 port ")
+        w.child.expect_exact(" wants SSH access as ")
         w.child.expect_exact("Approve? [y/N] ")
         w.child.sendline("y")
-        w.child.expect_exact("Pairing stopped.")
+        w.child.expect_exact("Paired ")
         serve_pid = w.child.pid
         assert w.wait_exit() == 0
         assert approved.wait(timeout=WAIT) == 0
@@ -225,8 +227,8 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
 
     file = re.escape(str(sshd.authorized_keys))
     who = re.escape(f"for {current_user()}")
-    # The relay may pass on where the phone came from: 127.0.0.1 here.
-    source = r"(?: from 127\.0\.0\.1 port \d+)?"
+    # The relay passes on where the phone came from: 127.0.0.1 here.
+    source = r" from 127\.0\.0\.1 port \d+"
     expected = [
         (INFO, f"removed 1 stale pairing credential {who}, file {file}"),
         (INFO, rf"pairing window opened {who}: open until \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ, file {file}"),
@@ -295,7 +297,8 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
         phone.stop()
         w.stop()
     assert without_strict_modes_warning(w.stderr()) == ""
-    assert w.stdout_path.read_text().endswith(f"Added key to {sshd.authorized_keys}\nPairing stopped.\n")
+    assert f"Added key to {sshd.authorized_keys}\nPaired \"test phone\". To undo it: ostlink remove SHA256:" \
+        in w.stdout_path.read_text()
     assert login(sshd, phone.public_path.with_suffix("")) == 0
     removal = subprocess.run(ns.argv(ostlink_bin, "remove", "--yes", "test phone", "--authorized-keys",
                                      sshd.authorized_keys), stdin=subprocess.DEVNULL, capture_output=True,

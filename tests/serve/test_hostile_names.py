@@ -74,8 +74,11 @@ def test_hostile_name_or_comment(paired, sshd, ostlink_bin, tmp_path, sent_name,
     if clean_comment is None:
         # Refused; the window stays open, and the same phone under a plain
         # name is still enrolled with the same code.
-        assert (req.returncode, err) == (1, f"error: enrollment refused (invalid_request): device name reads like "
-                                            f"{recorded}\n")
+        assert req.returncode == 1
+        # request says first which code the host should show, then the refusal.
+        assert re.sub(r"\d{3}-\d{3}", "CODE", err) == (
+            "The host should show the code CODE.\n"
+            f"error: enrollment refused (invalid_request): device name reads like {recorded}\n")
         again = phone.request(w.code(), device_name="Plain phone")
         assert again.wait(timeout=WAIT) == 0
         assert w.wait_exit() == 0
@@ -88,7 +91,7 @@ def test_hostile_name_or_comment(paired, sshd, ostlink_bin, tmp_path, sent_name,
         assert len(lines) == 2
         return
 
-    assert (req.returncode, err) == (0, ""), err
+    assert req.returncode == 0 and re.fullmatch(r"The host should show the code \d{3}-\d{3}\.\n", err), err
     assert w.wait_exit() == 0
     lines = w.authorized_keys.read_text().splitlines()
     assert lines[0] == laptop and len(lines) == 2, lines

@@ -16,9 +16,11 @@ LARGE = (150, 250)  # (rows, columns) that hold any display of these tests
 LONG_HOST = ".".join(["h" * 62] * 3) + ".example"
 
 
-def warning(need, got):
-    return (f"warning: the pairing code needs a terminal of at least {need[1]}×{need[0]}; "
-            f"this one is {got[1]}×{got[0]}: enlarge the window or use --print-code\r\n")
+def warning(need, got, print_code):
+    advice = ("enlarge the window to scan it" if print_code
+              else "enlarge the window, or add --print-code to copy the code as text")
+    return (f"warning: the QR code needs a terminal of at least {need[1]}×{need[0]}; "
+            f"this one is {got[1]}×{got[0]}\r\nwarning: {advice}\r\n")
 
 
 class Screen:
@@ -77,7 +79,7 @@ def test_warning_names_the_size_needed(ostlink_bin, tmp_path, host, print_code):
     for why, size, warned in SIZES:
         dimensions = size(*need)
         shown = Screen(ostlink_bin, tmp_path / why.replace(" ", "_"), host, dimensions, print_code)
-        expected = warning(need, dimensions) if warned else ""
+        expected = warning(need, dimensions, print_code) if warned else ""
         assert (why, shown.warning()) == (why, expected)
         # The display itself is the same whatever the size.
         assert shown.before_hint.removeprefix(expected).split("\r\nExpires: ")[0] == \

@@ -11,7 +11,8 @@ import tempfile
 
 import pytest
 
-from serve_window import FAKE_FINGERPRINT, WAIT, assert_enrolled, expect_request, fingerprint, verification_code
+from serve_window import (FAKE_FINGERPRINT, WAIT, added_lines, assert_enrolled, code_line, expect_request,
+                          fingerprint, verification_code)
 from sshd_fixture import current_user
 
 
@@ -25,10 +26,11 @@ def test_approved_with_y(paired):
     req = phone.request(w.code())
     expect_request(child, phone)
     child.sendline("y")
-    child.expect_exact(f"Added key to {w.authorized_keys}\r\nPairing stopped.\r\n")
+    child.expect_exact(added_lines(w.authorized_keys, phone.public_line))
     assert w.wait_exit() == 0
     out, err = req.communicate(timeout=WAIT)
-    assert (req.returncode, err) == (0, "")
+    # The phone's side shows the very code the host user compared.
+    assert (req.returncode, err) == (0, code_line(phone.public_line))
     assert out == (f"Enrollment approved: {fingerprint(phone.public_line)}\n"
                    f"SSH profile: {current_user()}@127.0.0.1:{w.host_port}\n")
     assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
@@ -49,7 +51,7 @@ def test_typed_ahead_answer_is_discarded(paired):
     child.sendline("n")
     child.expect_exact("Enrollment rejected.\r\n")
     _, err = req.communicate(timeout=WAIT)
-    assert err == "error: enrollment refused (rejected): the host user rejected enrollment\n"
+    assert err == code_line(phone.public_line) + "error: enrollment refused (rejected): the host user rejected enrollment\n"
     assert phone.public_line not in w.authorized_keys.read_text()
 
 
@@ -64,13 +66,13 @@ def test_refused_then_approved_with_same_code(paired):
     child.expect_exact("Enrollment rejected.\r\n")
     out, err = first.communicate(timeout=WAIT)
     assert first.returncode == 1
-    assert err == "error: enrollment refused (rejected): the host user rejected enrollment\n"
+    assert err == code_line(phone.public_line) + "error: enrollment refused (rejected): the host user rejected enrollment\n"
     assert "ostlink-temporary" in w.authorized_keys.read_text()
 
     second = phone.request(code)
     expect_request(child, phone)
     child.sendline("YES")
-    child.expect_exact("Pairing stopped.\r\n")
+    child.expect_exact(added_lines(w.authorized_keys, phone.public_line))
     assert w.wait_exit() == 0
     assert second.wait(timeout=WAIT) == 0
     assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
@@ -91,10 +93,12 @@ def test_yes_without_terminal(paired, already_there):
     assert w.wait_exit() == 0
     out, _ = req.communicate(timeout=WAIT)
     assert (req.returncode, out.splitlines()[0]) == (0, f"Enrollment approved: {fingerprint(phone.public_line)}")
-    result = "Key already present in" if already_there else "Added key to"
+    result = (f"Key already present in {w.authorized_keys}\nPairing stopped.\n" if already_there
+              else added_lines(w.authorized_keys, phone.public_line).replace("\r\n", "\n"))
     served = w.stdout_path.read_text()
-    assert (f"\ntest phone wants SSH access.\nVerify: {verification_code(phone.public_line)}\n"
-            f"{result} {w.authorized_keys}\nPairing stopped.\n") in served
+    assert re.search(r'\n"test phone" \(from 127\.0\.0\.1 port \d+\) wants SSH access as \S+\n'
+                     f"Check that the phone shows the code {verification_code(phone.public_line)}\\.\n"
+                     + re.escape(result), served), served
     assert "Approve?" not in served
     if already_there:
         assert w.authorized_keys.read_text() == before

@@ -22,6 +22,9 @@ from sshd_fixture import current_user
     pytest.param(["--yes", "--ttl", "0"], "--ttl must be between 1 and 600 seconds", id="ttl 0"),
     pytest.param(["--yes", "--ttl", "601"], "--ttl must be between 1 and 600 seconds", id="ttl 601"),
     pytest.param([], "pairing approval requires a terminal; run ostlink interactively", id="no terminal"),
+    pytest.param(["SSH_CONNECTION=192.0.2.1 5000 192.0.2.2 22"],
+                 "pairing approval requires a terminal; run ostlink interactively (over SSH, connect with ssh -t)",
+                 id="no terminal inside SSH"),
     pytest.param(["--yes", "--ssh-user", "nobody-else"],
                  f"--ssh-user must be the current local user ({current_user()})", id="ssh-user, USER unset"),
 ])
@@ -29,7 +32,11 @@ def test_refused_before_anything_is_made(ostlink_bin, tmp_path, extra, message):
     tmpdir = tempfile.mkdtemp(prefix="olsrv-", dir="/tmp")
     try:
         env = env_without_user()
+        env.pop("SSH_CONNECTION", None)
         env["TMPDIR"] = tmpdir
+        # Assignments in the table are the environment, the rest arguments.
+        env.update(e.split("=", 1) for e in extra if "=" in e and not e.startswith("-"))
+        extra = [e for e in extra if not ("=" in e and not e.startswith("-"))]
         ak = tmp_path / "authorized_keys"
         r = subprocess.run([str(ostlink_bin), "serve", "--advertise-host", "127.0.0.1", "--ssh-fingerprint",
                             FAKE_FINGERPRINT, "--authorized-keys", str(ak)] + extra, env=env,

@@ -102,7 +102,7 @@ def test_sound_chain_pairs_with_strict_modes(ostlink_bin, tmp_path, home_base):
         req = phone.request(w.code())
         expect_request(child, phone)
         child.sendline("y")
-        child.expect_exact("Pairing stopped.\r\n")
+        child.expect_exact("To undo it: ostlink remove ")
         assert w.wait_exit() == 0
         assert req.wait(timeout=60) == 0
         assert_enrolled(open(ak).read(), phone.public_line)

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -306,6 +307,36 @@ TEST(SshPort, AsksOnStandardError) {
   EXPECT_EQ(io.err_text(), "SSH port [22]: ");
 }
 
+// A typo at the port prompt is asked again; Enter takes the default given
+// (an SSH session's own port).
+TEST(SshPort, TyposAreAskedAgain) {
+  constexpr std::string_view refused = "SSH port must be a number from 1 to 65535; try again\n";
+  const struct {
+    const char* why;
+    const char* input;
+    uint16_t default_port;
+    uint16_t port;  // 0: the error is expected
+    std::string prompts;
+  } cases[] = {
+      {"one typo", "22x\n2222\n", 22, 2222, fmt::format("SSH port [22]: {}SSH port [22]: ", refused)},
+      {"the session's port as default", "\n", 2200, 2200, "SSH port [2200]: "},
+      {"three typos", "a\nb\nc\n22\n", 22, 0,
+       fmt::format("SSH port [22]: {0}SSH port [22]: {0}SSH port [22]: ", refused)},
+      {"end of input after a typo", "0\n", 22, 0, fmt::format("SSH port [22]: {}SSH port [22]: ", refused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    PipeConsole io(c.input);
+    const auto got = ask_ssh_port(io.console(), c.default_port);
+    if (c.port != 0) {
+      EXPECT_EQ(got.value_or(0), c.port) << error_text(got);
+    } else {
+      EXPECT_EQ(error_text(got), "SSH port must be a number from 1 to 65535");
+    }
+    EXPECT_EQ(io.err_text(), c.prompts);
+  }
+}
+
 // The whole dialogue: what is chosen, what is prompted, and end of input.
 TEST(ChooseEndpoint, ReadsSelectionAndManualHost) {
   const std::vector<EndpointCandidate> two = {
@@ -314,6 +345,7 @@ TEST(ChooseEndpoint, ReadsSelectionAndManualHost) {
   };
   const std::string menu_two = render_menu(two);
   const std::string menu_none = render_menu({});
+  const auto again = [](std::string_view error) { return fmt::format("{}; try again\nSelection [1]: ", error); };
   const struct {
     const char* why;
     std::vector<EndpointCandidate> candidates;
@@ -331,8 +363,22 @@ TEST(ChooseEndpoint, ReadsSelectionAndManualHost) {
        {"Public/other", "manual", "203.0.113.9"}, nullptr, menu_none + "Public IP or hostname: "},
       {"end of input at manual prompt", {}, "", {}, "SSH hostname must be printable ASCII without whitespace",
        menu_none + "Public IP or hostname: "},
-      {"out of range asks nothing more", two, "4\nhost\n", {},
-       "selection is outside the displayed range", menu_two},
+      // A typo is said and asked again, at most three answers in all.
+      {"a typo, then a good answer", two, "x\n2\n", {"Wi-Fi", "en0", "2001:db8::20"}, nullptr,
+       menu_two + again("selection must be a number")},
+      {"three wrong answers end with the last error", two, "4\nhost\n0\n1\n", {},
+       "selection is outside the displayed range",
+       menu_two + again("selection is outside the displayed range") + again("selection must be a number")},
+      {"end of input after a typo ends with its error", two, "4\n", {},
+       "selection is outside the displayed range", menu_two + again("selection is outside the displayed range")},
+      {"a bad host is asked again", {}, "\na b\nhost.example\n", {"Public/other", "manual", "host.example"},
+       nullptr,
+       menu_none + "Public IP or hostname: SSH hostname must be printable ASCII without whitespace; try again\n"
+                   "Public IP or hostname: "},
+      {"a loopback host is taken with a warning", {}, "\n127.0.0.1\n", {"Public/other", "manual", "127.0.0.1"},
+       nullptr,
+       menu_none + "Public IP or hostname: warning: 127.0.0.1 is a loopback address: a phone cannot reach "
+                   "this host through it\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -345,6 +391,56 @@ TEST(ChooseEndpoint, ReadsSelectionAndManualHost) {
     }
     EXPECT_EQ(io.err_text(), c.prompts);
   }
+}
+
+// The echo service is asked only when its entry is chosen; when it knows
+// nothing, the address is typed instead.
+TEST(ChooseEndpoint, PublicEntryAsksTheServiceOnlyWhenChosen) {
+  const std::vector<EndpointCandidate> one = {cand("en0", "Wi-Fi", "192.168.1.20")};
+  int asked = 0;
+  std::optional<sys::InterfaceAddress> answer = sys::InterfaceAddress{"echo.example", ip("203.0.113.7")};
+  const PublicLookup lookup{"echo.example", [&] {
+                              ++asked;
+                              return answer;
+                            }};
+  const std::string menu = render_menu(one, "echo.example");
+  EXPECT_EQ(menu,
+            "Choose how Ostrel will reach this host:\n\n"
+            "  1. Wi-Fi        192.168.1.20                            en0\n"
+            "  2. Public       Ask echo.example for this host's public address\n"
+            "  3. Public/other Enter a public IP address or hostname\n"
+            "\nSelection [1]: ");
+  {
+    PipeConsole io("\n");
+    EXPECT_EQ(choose_endpoint(one, io.console(), &lookup).value_or(AdvertisedEndpoint{}),
+              (AdvertisedEndpoint{"Wi-Fi", "en0", "192.168.1.20"}));
+    EXPECT_EQ(asked, 0);
+  }
+  {
+    PipeConsole io("2\n");
+    EXPECT_EQ(choose_endpoint(one, io.console(), &lookup).value_or(AdvertisedEndpoint{}),
+              (AdvertisedEndpoint{"Public", "echo.example", "203.0.113.7"}));
+    EXPECT_EQ(asked, 1);
+  }
+  {
+    answer.reset();
+    PipeConsole io("2\nhost.example\n");
+    EXPECT_EQ(choose_endpoint(one, io.console(), &lookup).value_or(AdvertisedEndpoint{}),
+              (AdvertisedEndpoint{"Public/other", "manual", "host.example"}));
+    EXPECT_EQ(io.err_text(), menu +
+                                 "warning: could not learn this host's public address from echo.example; type it "
+                                 "instead\nPublic IP or hostname: ");
+  }
+}
+
+// Inside an SSH session, the session's server address and port.
+TEST(SessionEndpoint, FromTheServerHalfOfSshConnection) {
+  const auto got = session_endpoint(std::string("192.168.1.23 50122 192.168.1.5 2222"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->address, ip("192.168.1.5"));
+  EXPECT_EQ(got->port, 2222);
+  EXPECT_FALSE(session_endpoint(std::nullopt));
+  EXPECT_FALSE(session_endpoint(std::string("192.168.1.23 50122")));
 }
 
 // --advertise-host skips the menu entirely but still obeys the host-name rule.
