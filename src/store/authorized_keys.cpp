@@ -110,6 +110,9 @@ class KeyFileReader {
     return Line{text, body, lines_.offset()};
   }
 
+  // How much of the file the lines read so far hold.
+  uint64_t end() const { return lines_.consumed(); }
+
  private:
   sys::LineReader lines_;
   const fs::path& path_;
@@ -120,7 +123,7 @@ class KeyFileReader {
 // that takes out nothing writes nothing.
 class LineRemoval {
  public:
-  LineRemoval(const fs::path& path, const OpenFile& file) : path_(path), file_(file) {}
+  LineRemoval(const fs::path& path, OpenFile& file) : path_(path), file_(file) {}
 
   bool started() const { return rewrite_.has_value(); }
 
@@ -139,8 +142,21 @@ class LineRemoval {
     return {};
   }
 
+  // Notes, as soon as the file has been read to its end, how far that was
+  // and how the file was then, so the commit can tell what came after.
+  Result<void> read_to(uint64_t end) {
+    auto st = sys::fstat(file_.fd.get());
+    if (!st) return failed(st.error());
+    source_.length = end;
+    source_.read = *st;
+    return {};
+  }
+
+  // Other programs append without our lock: the commit carries what they
+  // added meanwhile into the new file. It takes the file's descriptor.
   Result<void> commit() {
-    if (auto r = rewrite_->commit(); !r) return failed(r.error());
+    source_.fd = std::move(file_.fd);
+    if (auto r = rewrite_->commit(std::move(source_)); !r) return failed(r.error());
     return {};
   }
 
@@ -150,8 +166,9 @@ class LineRemoval {
   }
 
   const fs::path& path_;
-  const OpenFile& file_;
+  OpenFile& file_;
   std::optional<sys::Rewrite> rewrite_;
+  sys::Rewrite::Source source_;
 };
 
 // A rewrite killed half-way leaves its temporary twin beside the file, with a
@@ -183,6 +200,9 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
     last = (*line)->text.back();
   }
   if (present && !removal.started()) return true;
+  if (removal.started()) {
+    if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
+  }
 
   // The common add appends only the new line, without rewriting the file.
   std::string data;
@@ -227,6 +247,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     if (guard) guard->keep((*line)->body);
   }
   if (dropped == 0) return dropped;
+  if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
   // Judged under the lock, on what would really remain.
   if (guard) {
     if (auto r = guard->verdict(); !r) return std::unexpected(r.error());

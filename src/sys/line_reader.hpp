@@ -24,6 +24,9 @@ class LineReader {
   std::expected<std::optional<std::string_view>, IoError> next();
   // Where in the stream the line last returned starts.
   uint64_t offset() const { return offset_; }
+  // How much of the stream the lines returned so far hold: at the end, all
+  // that was read.
+  uint64_t consumed() const { return consumed_; }
 
  private:
   int fd_;
