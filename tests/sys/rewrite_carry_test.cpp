@@ -42,8 +42,8 @@ ino_t inode_of(const fs::path& path) {
 
 // Appends `line` through a new descriptor as soon as the rename has put a new
 // file in place: a writer that comes after the rewrite.
-std::jthread after_rename(const fs::path& path, std::string line) {
-  return std::jthread([path, line, old = inode_of(path)] {
+std::thread after_rename(const fs::path& path, std::string line) {
+  return std::thread([path, line, old = inode_of(path)] {
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (inode_of(path) == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
     auto fd = open_append(path);
@@ -53,7 +53,7 @@ std::jthread after_rename(const fs::path& path, std::string line) {
 
 // What happens between the read and the commit; threads it starts are
 // joined once the commit has returned.
-using Meanwhile = std::function<std::vector<std::jthread>(const fs::path&)>;
+using Meanwhile = std::function<std::vector<std::thread>(const fs::path&)>;
 
 struct Case {
   const char* name;
@@ -81,9 +81,11 @@ class RewriteCarry : public testing::Test {
     for (size_t at; (at = text.find("drop\n")) != std::string::npos;) text.erase(at, 5);
     auto twin = Rewrite::begin(path_, 0600).value();
     EXPECT_TRUE(twin.write(text));
-    std::vector<std::jthread> writers;
+    std::vector<std::thread> writers;
     if (meanwhile) writers = meanwhile(path_);
-    return twin.commit(Rewrite::Source{std::move(fd), length, st});
+    auto committed = twin.commit(Rewrite::Source{std::move(fd), length, st});
+    for (auto& t : writers) t.join();
+    return committed;
   }
 
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(temp_->path()), {})); }
@@ -98,7 +100,7 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       {"append before the check", "a\ndrop\n",
        [](const fs::path& p) {
          append(open_append(p).get(), "c\n");
-         return std::vector<std::jthread>{};
+         return std::vector<std::thread>{};
        },
        "a\nc\n"},
       // Opened before the rename, written at once, a little later or long
@@ -106,14 +108,14 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       // file after the rename; the result is the same.
       {"a writer opened before, writing at once", "a\ndrop\n",
        [](const fs::path& p) {
-         std::vector<std::jthread> t;
+         std::vector<std::thread> t;
          t.emplace_back([fd = open_append(p)] { append(fd.get(), "c\n"); });
          return t;
        },
        "a\nc\n"},
       {"a writer opened before, writing after the rename", "a\ndrop\n",
        [](const fs::path& p) {
-         std::vector<std::jthread> t;
+         std::vector<std::thread> t;
          t.emplace_back([fd = open_append(p)] {
            std::this_thread::sleep_for(100ms);
            append(fd.get(), "c\n");
@@ -126,7 +128,7 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       // writer appends to the new file: the carried line comes after it, whole.
       {"a partial line finished after the rename", "a\ndrop\n",
        [](const fs::path& p) {
-         std::vector<std::jthread> t;
+         std::vector<std::thread> t;
          auto fd = open_append(p);
          append(fd.get(), "par");
          t.push_back(after_rename(p, "new\n"));
@@ -141,7 +143,7 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       // so a writer after the rename cannot come between its halves.
       {"the read ends in half a line", "a\ndrop\nhal",
        [](const fs::path& p) {
-         std::vector<std::jthread> t;
+         std::vector<std::thread> t;
          t.push_back(after_rename(p, "new\n"));
          t.emplace_back([fd = open_append(p)] {
            std::this_thread::sleep_for(5ms);
@@ -154,7 +156,7 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       {"a line left unfinished", "a\ndrop\n",
        [](const fs::path& p) {
          append(open_append(p).get(), "end");
-         return std::vector<std::jthread>{};
+         return std::vector<std::thread>{};
        },
        "a\nend"},
       {"a last line without a line feed, nobody writing", "drop\na", {}, "a"},
@@ -199,7 +201,7 @@ TEST_F(RewriteCarry, RefusesAFileChangedOtherwiseThanByAppending) {
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "a\ndrop\n"; }
     auto r = rewrite([&](const fs::path& p) {
       c.change(p);
-      return std::vector<std::jthread>{};
+      return std::vector<std::thread>{};
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
