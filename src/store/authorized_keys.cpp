@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +115,8 @@ class KeyFileReader {
 
   // How much of the file the lines read so far hold.
   uint64_t end() const { return lines_.consumed(); }
+  // Reads on after the end, for what was appended since.
+  void resume() { lines_.resume(); }
 
  private:
   sys::LineReader lines_;
@@ -171,6 +176,21 @@ class LineRemoval {
   sys::Rewrite::Source source_;
 };
 
+// Half a line at the end of a file written to a moment ago is most likely
+// another program's append caught half-way (cat writes while we read): its
+// line feed comes within moments, and a line added first would split it in
+// two. True while more is worth waiting for, after a short pause.
+bool half_line_may_go_on(int fd, std::optional<std::chrono::steady_clock::time_point>& until) {
+  constexpr auto kWait = std::chrono::milliseconds(20);
+  const auto now = std::chrono::steady_clock::now();
+  if (!until) until = now + kWait;
+  if (now >= *until) return false;
+  auto st = sys::fstat(fd);
+  if (!st || std::time(nullptr) - st->st_mtime > 1) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return true;
+}
+
 // A rewrite killed half-way leaves its temporary twin beside the file, with a
 // full copy of the keys; under the lock no rewrite is running, so any twin is
 // such a leftover. Failing to remove one must not stop the change itself.
@@ -187,10 +207,15 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
   LineRemoval removal(path, *file);
   bool present = false;
   char last = '\n';  // the last byte kept
+  std::optional<std::chrono::steady_clock::time_point> half_line_until;
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());
-    if (!*line) break;
+    if (!*line) {
+      if (last == '\n' || !half_line_may_go_on(file->fd.get(), half_line_until)) break;
+      reader.resume();
+      continue;
+    }
     if (drop && drop((*line)->body)) {
       if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
       continue;

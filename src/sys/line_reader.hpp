@@ -27,6 +27,8 @@ class LineReader {
   // How much of the stream the lines returned so far hold: at the end, all
   // that was read.
   uint64_t consumed() const { return consumed_; }
+  // After the end: reads on, for a file that may have grown since.
+  void resume() { at_end_ = false; }
 
  private:
   int fd_;
