@@ -3,7 +3,9 @@ of their lines may be lost, torn or doubled.
 
 For a bounded time, shells run `cat >> authorized_keys` (the way ssh-copy-id
 appends) at a high rate, the real ssh-copy-id appends through a stand-in
-`ssh` that runs its remote command here, and meanwhile pairing windows open
+`ssh` that runs its remote command here, one more `cat` writes each line in
+two pieces a moment apart (so the file often ends in half a line), and
+meanwhile pairing windows open
 and close (an append and a rewrite each) and `ostlink remove` takes out lines
 appended just before. At the end the file must hold the original lines in
 order, every appended line exactly once and whole, and nothing else.
@@ -12,6 +14,7 @@ Prints its figures (pytest -s shows them); OSTLINK_FOREIGN_SECONDS makes the
 run longer than its default."""
 
 import base64
+import contextlib
 import hashlib
 import os
 import shutil
@@ -36,6 +39,43 @@ for a; do last=$a; done
 for a; do [ "$a" = -v ] && exit 0; done
 exec sh -c "$last"
 """
+
+
+class SharedOrAlone:
+    """Writers of whole lines share; the one writing a line in two pieces goes
+    alone, or two writers would tear each other's lines without any help."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.sharing = 0
+        self.alone = False
+        self.waiting = 0
+
+    @contextlib.contextmanager
+    def shared(self):
+        with self.cond:
+            self.cond.wait_for(lambda: not self.alone and not self.waiting)
+            self.sharing += 1
+        try:
+            yield
+        finally:
+            with self.cond:
+                self.sharing -= 1
+                self.cond.notify_all()
+
+    @contextlib.contextmanager
+    def by_itself(self):
+        with self.cond:
+            self.waiting += 1
+            self.cond.wait_for(lambda: not self.alone and not self.sharing)
+            self.waiting -= 1
+            self.alone = True
+        try:
+            yield
+        finally:
+            with self.cond:
+                self.alone = False
+                self.cond.notify_all()
 
 
 def key_line(comment):
@@ -70,7 +110,9 @@ class Run:
         self.appended = []  # every line a foreign writer appended and nobody removed
         self.removed = []   # lines appended, then taken out by `ostlink remove`
         self.failures = []
-        self.figures = {"cat >> appends": 0, "ssh-copy-id appends": 0, "removals": 0, "windows": 0}
+        self.writers = SharedOrAlone()
+        self.figures = {"cat >> appends": 0, "of them in two pieces": 0, "ssh-copy-id appends": 0, "removals": 0,
+                        "windows": 0}
         self.until = 0.0
 
     def count(self, what, line=None, into=None):
@@ -84,8 +126,27 @@ class Run:
             self.failures.append(text)
 
     def cat_append(self, line):
-        r = subprocess.run(["sh", "-c", 'cat >> "$0"', str(self.ak)], input=line.encode(), timeout=WAIT)
+        with self.writers.shared():
+            r = subprocess.run(["sh", "-c", 'cat >> "$0"', str(self.ak)], input=line.encode(), timeout=WAIT)
         assert r.returncode == 0
+
+    def split_writer(self):
+        i = 0
+        while time.monotonic() < self.until:
+            line = key_line(f"cat-split-{i}")
+            with self.writers.by_itself():
+                proc = subprocess.Popen(["sh", "-c", 'cat >> "$0"', str(self.ak)], stdin=subprocess.PIPE)
+                cut = (i * 7) % (len(line) - 1) + 1
+                proc.stdin.write(line[:cut].encode())
+                proc.stdin.flush()
+                time.sleep(0.002)
+                proc.stdin.write(line[cut:].encode())
+                proc.stdin.close()
+                assert proc.wait(timeout=WAIT) == 0
+            self.count("cat >> appends", line)
+            self.count("of them in two pieces")
+            i += 1
+            time.sleep(0.01)  # the others' turn
 
     def cat_writer(self, n):
         i = 0
@@ -101,8 +162,9 @@ class Run:
             line = key_line(f"copy-id-{i}")
             pub = self.work / f"copy-id-{i}.pub"
             pub.write_text(line)
-            r = subprocess.run(["ssh-copy-id", "-f", "-i", str(pub), "nobody@127.0.0.1"], env=self.env,
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+            with self.writers.shared():
+                r = subprocess.run(["ssh-copy-id", "-f", "-i", str(pub), "nobody@127.0.0.1"], env=self.env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
             if r.returncode != 0:
                 self.fail(f"ssh-copy-id failed: {r.stderr.decode(errors='replace')}")
                 return
@@ -151,6 +213,7 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path):
     run.until = started + SECONDS
     threads = [threading.Thread(target=run.cat_writer, args=(n,)) for n in range(CAT_WRITERS)]
     threads.append(threading.Thread(target=run.copy_id_writer))
+    threads.append(threading.Thread(target=run.split_writer))
     threads += [threading.Thread(target=run.window) for _ in range(WINDOWS)]
     threads += [threading.Thread(target=run.remover, args=(n,)) for n in range(REMOVERS)]
     for t in threads:
@@ -170,7 +233,7 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path):
     missing = wanted - seen.keys()
     lost = len(missing)
     lost_by = {kind: sum(1 for line in missing if line.split()[2].startswith(kind))
-               for kind in ("cat", "copy-id", "victim")}
+               for kind in ("cat", "copy-id", "victim")}  # "cat" counts the split ones too
     doubled = sum(n - 1 for line, n in seen.items() if n > 1)
     # ssh-copy-id writes a line feed first when the file seems not to end in
     # one, as it does for a moment while another writer's line straddles a
