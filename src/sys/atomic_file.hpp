@@ -72,12 +72,12 @@ class Rewrite {
   // carried into the twin. After the rename, whatever still reaches the old
   // file, through a descriptor opened before, is appended to the new one
   // until no writer has the old file open (or, where that cannot be told,
-  // until it stays quiet), for at most two seconds. When the twin ends in a
-  // line without its line feed while a writer has the file open, that line
-  // is being written: the rename waits a moment for its end. Only whole lines are
+  // until it stays quiet), for at most two seconds. Only whole lines are
   // carried while a writer may still finish one: a line being written is
   // added whole once it is, never torn around another writer's line, and
-  // never twice. `source.fd` is closed by the commit.
+  // never twice; and when the twin itself ends in half a line while a writer
+  // has the file open, the rename waits a moment for the rest. `source.fd`
+  // is closed by the commit.
   std::expected<void, IoError> commit(Source source);
 
  private:
