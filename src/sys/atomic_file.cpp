@@ -270,8 +270,10 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
   source.fd.reset();
 
   Tail tail(watch->get(), source.length);
-  const auto into_twin = [this](std::string_view lines) {
+  bool unsynced = false;
+  const auto into_twin = [&](std::string_view lines) {
     ends_line_ = true;
+    unsynced = true;
     return write_all(fd_.get(), lines);
   };
   // The file must still be the one read, grown at most; what it gained is
@@ -302,24 +304,48 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
   };
   if (auto r = flush(); !r) return r;
   if (auto r = check_and_carry(); !r) return r;
+  if (auto r = fsync(fd_.get()); !r) return r;
+  unsynced = false;
+
+  // Whether this file system answers truly who has a file open for writing:
+  // the twin, which nobody else knows of, must show no writer once ours is
+  // closed. (Some network file systems refuse every lease; trusted, they
+  // would make every rewrite wait its longest.) It is opened again to append,
+  // since from the rename on others append to it too, and ours must land at
+  // its end as theirs do.
+  auto twin_file = fstat(fd_.get());
+  if (!twin_file) return std::unexpected(twin_file.error());
+  if (auto r = fd_.close(); !r) return r;
+  bool leases_tell = false;
+  {
+    auto twin_read = open(twin_.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!twin_read) return std::unexpected(twin_read.error());
+    leases_tell = open_writers(twin_read->get()) == OpenWriters::none;
+  }
+  auto twin_append = open(twin_.string(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (!twin_append) return std::unexpected(twin_append.error());
+  fd_ = std::move(*twin_append);
+  auto reopened = fstat(fd_.get());
+  if (!reopened) return std::unexpected(reopened.error());
+  if (!same_file(*reopened, *twin_file)) return std::unexpected(IoError::custom("the rewrite's twin was replaced"));
+  const auto writers_now = [&] { return leases_tell ? open_writers(watch->get()) : OpenWriters::unknown; };
+
   // A last line without its line feed, read while someone had the file
   // open for writing, is most likely a write caught half-way. Renamed now,
   // the new file would end in half a line, the next writer (ssh-copy-id
   // first adds a line feed to such a file) would put its own after it, and
   // the other half, carried later, would land apart from the first.
   for (const auto until = std::chrono::steady_clock::now() + kAppendUnderWay; !ends_line_;) {
-    if (open_writers(watch->get()) != OpenWriters::some || std::chrono::steady_clock::now() >= until) break;
+    if (writers_now() != OpenWriters::some || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(); !r) return r;
   }
-  if (auto r = fsync(fd_.get()); !r) return r;
   // Again after the flush, which takes the longest, as near the rename as
   // can be; what comes after this lands in the old file and is carried below.
   if (auto r = check_and_carry(); !r) return r;
-  // From the rename on, others append to the new file too; ours must land
-  // at its end as theirs do.
-  const int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_APPEND) != 0) return std::unexpected(IoError::last());
+  if (unsynced) {
+    if (auto r = fsync(fd_.get()); !r) return r;
+  }
   if (auto r = rename_into_place(); !r) return r;
 
   bool wrote = false;
@@ -333,7 +359,7 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
   for (;;) {
     // Asked before the size is read: a writer that has closed the file has
     // finished writing, so all it wrote is in that size.
-    const OpenWriters writers = open_writers(watch->get());
+    const OpenWriters writers = writers_now();
     auto now = fstat(watch->get());
     if (!now) return std::unexpected(now.error());
     const auto clock = std::chrono::steady_clock::now();
