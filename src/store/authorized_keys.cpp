@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,11 @@ class KeyFileReader {
     return Line{text, body, lines_.offset()};
   }
 
+  // How much of the file the lines read so far hold.
+  uint64_t end() const { return lines_.consumed(); }
+  // Reads on after the end, for what was appended since.
+  void resume() { lines_.resume(); }
+
  private:
   sys::LineReader lines_;
   const fs::path& path_;
@@ -142,7 +150,7 @@ class KeyFileReader {
 // that takes out nothing writes nothing.
 class LineRemoval {
  public:
-  LineRemoval(const fs::path& path, const OpenFile& file) : path_(path), file_(file) {}
+  LineRemoval(const fs::path& path, OpenFile& file) : path_(path), file_(file) {}
 
   bool started() const { return rewrite_.has_value(); }
 
@@ -161,10 +169,23 @@ class LineRemoval {
     return {};
   }
 
-  // Once renamed, the new file is the one every reader sees: the change is
-  // made, and a failure after that point is a warning, not its result.
+  // Notes, as soon as the file has been read to its end, how far that was
+  // and how the file was then, so the commit can tell what came after.
+  Result<void> read_to(uint64_t end) {
+    auto st = sys::fstat(file_.fd.get());
+    if (!st) return failed(st.error());
+    source_.length = end;
+    source_.read = *st;
+    return {};
+  }
+
+  // Other programs append without our lock: the commit carries what they
+  // added meanwhile into the new file. It takes the file's descriptor.
   Result<void> commit() {
-    if (auto r = rewrite_->commit(); !r) {
+    source_.fd = std::move(file_.fd);
+    if (auto r = rewrite_->commit(std::move(source_)); !r) {
+      // Once renamed, the new file is the one every reader sees: the change
+      // is made, and a failure after that point is a warning, not its result.
       if (!rewrite_->renamed()) return failed(r.error());
       warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), r.error());
     }
@@ -177,9 +198,25 @@ class LineRemoval {
   }
 
   const fs::path& path_;
-  const OpenFile& file_;
+  OpenFile& file_;
   std::optional<sys::Rewrite> rewrite_;
+  sys::Rewrite::Source source_;
 };
+
+// Half a line at the end of a file written to a moment ago is most likely
+// another program's append caught half-way (cat writes while we read): its
+// line feed comes within moments, and a line added first would split it in
+// two. True while more is worth waiting for, after a short pause.
+bool half_line_may_go_on(int fd, std::optional<std::chrono::steady_clock::time_point>& until) {
+  constexpr auto kWait = std::chrono::milliseconds(20);
+  const auto now = std::chrono::steady_clock::now();
+  if (!until) until = now + kWait;
+  if (now >= *until) return false;
+  auto st = sys::fstat(fd);
+  if (!st || std::time(nullptr) - st->st_mtime > 1) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return true;
+}
 
 // A rewrite killed half-way leaves its temporary twin beside the file, with a
 // full copy of the keys; under the lock no rewrite is running, so any twin is
@@ -197,10 +234,15 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
   LineRemoval removal(path, *file);
   bool present = false;
   char last = '\n';  // the last byte kept
+  std::optional<std::chrono::steady_clock::time_point> half_line_until;
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());
-    if (!*line) break;
+    if (!*line) {
+      if (last == '\n' || !half_line_may_go_on(file->fd.get(), half_line_until)) break;
+      reader.resume();
+      continue;
+    }
     if (drop && drop((*line)->body)) {
       if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
       continue;
@@ -210,6 +252,9 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
     last = (*line)->text.back();
   }
   if (present && !removal.started()) return true;
+  if (removal.started()) {
+    if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
+  }
 
   // The common add appends only the new line, without rewriting the file.
   std::string data;
@@ -258,6 +303,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     if (guard) guard->keep((*line)->body);
   }
   if (dropped == 0) return dropped;
+  if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
   // Judged under the lock, on what would really remain.
   if (guard) {
     if (auto r = guard->verdict(); !r) return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "sys/fd.hpp"
@@ -63,14 +64,40 @@ class Rewrite {
   // new file, whatever commit() went on to report.
   bool renamed() const { return renamed_; }
 
+  // The target as the rewrite read it: its descriptor, how many bytes of it
+  // the twin was made from, and its status once they were read.
+  struct Source {
+    Fd fd;
+    uint64_t length = 0;
+    struct stat read = {};
+  };
+
+  // commit() for a twin made from `source`, without losing what other
+  // programs append to the target meanwhile (they take no lock). Just before
+  // the rename, the target must still be the file that was read (same inode,
+  // no shorter, and unchanged in place when its size is the same), else the
+  // commit fails and nothing is written; what was appended past `length` is
+  // carried into the twin. After the rename, whatever still reaches the old
+  // file, through a descriptor opened before, is appended to the new one
+  // until no writer has the old file open (or, where that cannot be told,
+  // until it stays quiet), for at most two seconds. Only whole lines are
+  // carried while a writer may still finish one: a line being written is
+  // added whole once it is, never torn around another writer's line, and
+  // never twice; and when the twin itself ends in half a line while a writer
+  // has the file open, the rename waits a moment for the rest. `source.fd`
+  // is closed by the commit.
+  std::expected<void, IoError> commit(Source source);
+
  private:
   Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd);
   std::expected<void, IoError> flush();
+  std::expected<void, IoError> rename_into_place();
 
   std::filesystem::path target_;
   std::filesystem::path twin_;
   Fd fd_;
   std::string buffer_;
+  bool ends_line_ = true;  // the twin is empty or ends in a line feed
   bool renamed_ = false;
 };
 

@@ -24,6 +24,11 @@ class LineReader {
   std::expected<std::optional<std::string_view>, IoError> next();
   // Where in the stream the line last returned starts.
   uint64_t offset() const { return offset_; }
+  // How much of the stream the lines returned so far hold: at the end, all
+  // that was read.
+  uint64_t consumed() const { return consumed_; }
+  // After the end: reads on, for a file that may have grown since.
+  void resume() { at_end_ = false; }
 
  private:
   int fd_;

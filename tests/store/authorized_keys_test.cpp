@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -102,6 +104,27 @@ TEST_F(AuthorizedKeysStore, AddStartsOnItsOwnLineAfterAnUnterminatedLast) {
   write_keys("# mine\n" + str(kEd2));
   ASSERT_TRUE(add_authorized_key(keys_, kEd1));
   EXPECT_EQ(read_keys(), "# mine\n" + str(kEd2) + "\n" + str(kEd1) + "\n");
+}
+
+// Another program's line caught half-written at the end of the file (its
+// cat writes while we read) is let finish before the new line goes in, on
+// both ways an add writes: the append, and the rewrite that takes picked lines
+// out. Added first, the new line would split the other in two.
+TEST_F(AuthorizedKeysStore, AddLetsAHalfWrittenLastLineFinish) {
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "rewrite" : "append");
+    const std::string theirs = str(kEd2) + " theirs\n";
+    write_keys(std::string(rewrite ? "gone DROP\n" : "") + "# mine\n" + theirs.substr(0, 20));
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::ofstream(keys_, std::ios::binary | std::ios::app) << theirs.substr(20);
+    });
+    const LineFilter drop = [](std::string_view line) { return line.ends_with(" DROP"); };
+    auto added = add_authorized_key(keys_, kEd1, drop);
+    writer.join();
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(read_keys(), "# mine\n" + theirs + str(kEd1) + "\n");
+  }
 }
 
 // The file is read in pieces of 256 KiB: a line, or a character, across a

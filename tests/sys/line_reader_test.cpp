@@ -75,5 +75,29 @@ TEST(LineReader, GivesEveryLineWithItsEndingAndOffset) {
   }
 }
 
+// A file that grew after its end was read: resumed, the reader goes on from
+// there, the rest of a half line coming as a line of its own, with the
+// offsets and the count of the whole stream.
+TEST(LineReader, ReadsOnAfterTheEndWhenResumed) {
+  auto dir = TempDir::create(fs::temp_directory_path(), "ostlink-lines-");
+  ASSERT_TRUE(dir);
+  const auto file = dir->path() / "grows";
+  std::ofstream(file, std::ios::binary) << "a\nha";
+  auto fd = open(file.string(), O_RDONLY);
+  ASSERT_TRUE(fd);
+  LineReader reader(fd->get(), 100);
+  EXPECT_EQ(reader.next().value(), "a\n");
+  EXPECT_EQ(reader.next().value(), "ha");
+  EXPECT_EQ(reader.next().value(), std::nullopt);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "lf\nb\n";
+  EXPECT_EQ(reader.next().value(), std::nullopt);  // not before it is resumed
+  reader.resume();
+  EXPECT_EQ(reader.next().value(), "lf\n");
+  EXPECT_EQ(reader.offset(), 4u);
+  EXPECT_EQ(reader.next().value(), "b\n");
+  EXPECT_EQ(reader.next().value(), std::nullopt);
+  EXPECT_EQ(reader.consumed(), 9u);
+}
+
 }  // namespace
 }  // namespace ostlink::sys

@@ -1,0 +1,9 @@
+#include "sys/open_writers.hpp"
+
+namespace ostlink::sys {
+
+// macOS has no leases and no other way to ask; the caller falls back to
+// waiting a while for writes that still come.
+OpenWriters open_writers(int) { return OpenWriters::unknown; }
+
+}  // namespace ostlink::sys
