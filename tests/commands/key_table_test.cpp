@@ -166,7 +166,9 @@ TEST(KeyList, SameNameNamesAFewOthers) {
   for (const auto& row : read_key_rows(file, kNow)) {
     const auto same = twins.of(row);
     notes += fmt::format("{}: {}\n", row.line, same.empty() ? "-" : same_name_note(same));
-    if (!same.empty()) EXPECT_EQ(same.group, 1u);
+    if (!same.empty()) {
+      EXPECT_EQ(same.group, 1u);
+    }
   }
   EXPECT_EQ(notes,
             "1: same name as lines 2, 3, 4 and 2 more\n"

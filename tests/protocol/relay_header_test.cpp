@@ -31,7 +31,9 @@ TEST(RelayHeader, OnlyTheCanonicalLineReads) {
     SCOPED_TRACE(c.why);
     const auto header = parse_relay_header(c.line);
     ASSERT_EQ(header.has_value(), c.reads);
-    if (header) EXPECT_EQ(header->source, c.source);
+    if (header) {
+      EXPECT_EQ(header->source, c.source);
+    }
   }
 }
 

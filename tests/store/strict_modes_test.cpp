@@ -85,7 +85,9 @@ TEST(StrictModes, NeverAdvisesChangingASharedDirectory) {
     const fs::path shared = h.dir.path() / fmt::format("shared-{:o}-{}", c.mode, c.foreign);
     fs::create_directory(shared);
     ::chmod(shared.c_str(), c.mode);
-    if (c.foreign) ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    }
     fs::create_directory(shared / "mine");
     ::chmod((shared / "mine").c_str(), 0700);
     auto problem = strict_modes_problem({shared / "mine" / "authorized_keys", h.home, ::geteuid(), "me"});
