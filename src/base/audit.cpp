@@ -46,12 +46,15 @@ std::string key(std::string_view algorithm, std::string_view fingerprint) {
 // The head of a request's line: what, for whom and from where, as sshd's
 // "Accepted publickey for USER from ADDR port P" puts it.
 std::string head(std::string_view verb, const Request& request, const std::string& account) {
+  // Formatted rather than joined: g++ 12 warns falsely (-Wrestrict) on
+  // "literal" + std::string&& at -O3.
   std::string out(verb);
-  out += request.fingerprint.empty() ? " a request" : " " + key(request.algorithm, request.fingerprint);
-  out += " for " + shown(account);
-  if (request.source) out += " from " + shown(*request.source);
+  out += request.fingerprint.empty() ? std::string(" a request")
+                                     : fmt::format(" {}", key(request.algorithm, request.fingerprint));
+  out += fmt::format(" for {}", shown(account));
+  if (request.source) out += fmt::format(" from {}", shown(*request.source));
   out += ':';
-  if (request.device_name) out += " " + device(*request.device_name) + ",";
+  if (request.device_name) out += fmt::format(" {},", device(*request.device_name));
   return out;
 }
 
