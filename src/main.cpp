@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,11 @@ ostlink::Environment read_environment() {
   if (const char* user = std::getenv("USER")) env.user = user;
   if (const char* home = std::getenv("HOME")) env.home = home;
   if (const char* tmpdir = std::getenv("TMPDIR")) env.tmpdir = tmpdir;
-  env.ssh_connection = std::getenv("SSH_CONNECTION") != nullptr;
+  if (const char* connection = std::getenv("SSH_CONNECTION")) {
+    env.ssh_connection = true;
+    const std::string_view text(connection);
+    if (const auto space = text.find(' '); space != 0) env.ssh_client = std::string(text.substr(0, space));
+  }
   return env;
 }
 

@@ -11,6 +11,7 @@ struct Environment {
   std::optional<std::string> home;  // raw bytes of HOME, when set
   std::optional<std::string> tmpdir;  // raw bytes of TMPDIR, when set
   bool ssh_connection = false;        // SSH_CONNECTION set: we run inside an SSH session
+  std::optional<std::string> ssh_client;  // its first field: the address the session came from
 };
 
 }  // namespace ostlink

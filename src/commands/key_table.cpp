@@ -20,11 +20,39 @@ constexpr size_t kWidth = 80;
 constexpr size_t kDateWidth = 10;
 constexpr std::string_view kCut = "\u2026";
 
-// A comment or reason as the terminal may show it: control and invisible
-// format characters dropped, bad bytes as U+FFFD. Device names go through the
-// approval prompt's own cleaning instead, so both show a name alike.
+// The bytes of a line as text: a byte that is no part of UTF-8 becomes
+// "\xNN" and a TAB "\t", so that nothing of the line is lost from view.
+std::string escaped_bytes(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view before = text;
+    const auto cp = protocol::next_code_point(text);
+    if (!cp) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(before.front()));
+    } else if (*cp == U'\t') {
+      out += "\\t";
+    } else {
+      out += before.substr(0, before.size() - text.size());
+    }
+  }
+  return out;
+}
+
+// A comment or reason as the terminal may show it: bad bytes escaped,
+// control and invisible format characters dropped. Device names go through
+// the approval prompt's own cleaning instead, so both show a name alike.
 std::string terminal_text(std::string_view text) {
-  return protocol::terminal_label(text, std::numeric_limits<size_t>::max());
+  return protocol::terminal_label(escaped_bytes(text), std::numeric_limits<size_t>::max());
+}
+
+std::string_view from_text(keys::FromVerdict from) {
+  switch (from) {
+    case keys::FromVerdict::Any: return "any";
+    case keys::FromVerdict::Permits: return "permits";
+    case keys::FromVerdict::Refuses: return "refuses";
+    case keys::FromVerdict::CannotTell: return "cannot-tell";
+  }
+  return "cannot-tell";
 }
 
 // Terminal columns, wide characters counting two; `text` is already cleaned.
@@ -95,6 +123,11 @@ void KeyTable::row(const KeyRow& row, std::string& out) const {
   fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
                  row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
                  cell(options, options_width_, false));
+  // sshd reads the key but lets nobody in with this line.
+  if (!row.accepted()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_,
+                   cell("ignored by sshd: " + terminal_text(row.refusal), kWidth - indent_, false));
+  }
 }
 
 void KeyJson::row(const KeyRow& row, std::string& out) {
@@ -113,7 +146,17 @@ void KeyJson::row(const KeyRow& row, std::string& out) {
         {"temporary", row.temporary},
         {"expired", row.expired},
         {"run_ended", row.run_ended},
+        {"accepted", row.accepted()},
+        {"refusal", row.refusal.empty() ? nlohmann::json(nullptr) : nlohmann::json(row.refusal)},
+        {"from", from_text(row.from)},
+        {"forced_command", row.forced_command},
     };
+    nlohmann::json values = nlohmann::json::array();
+    for (const auto& option : row.option_values) {
+      values.push_back({{"name", option.name},
+                        {"value", option.value ? nlohmann::json(*option.value) : nlohmann::json(nullptr)}});
+    }
+    object["option_values"] = std::move(values);
   }
   // ASCII only, with bad bytes replaced: a script may still print it. Every
   // line of the object is indented as an element of the array; strings

@@ -174,15 +174,20 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
   const auto line = keys::enrolled_line(key->line, {display_name, keys::utc_timestamp(*now)});
-  auto already_present = add_authorized_key(context.authorized_keys, line);
-  if (!already_present) co_return std::unexpected(already_present.error());
-  auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, *already_present));
+  auto added = add_authorized_key_noting(context.authorized_keys, line);
+  if (!added) co_return std::unexpected(added.error());
+  const bool already_present = added->already_present;
+  auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, already_present));
   if (!sent) co_return std::unexpected(sent.error());
   // The device has been told it is enrolled, so the window ends whether or
   // not the terminal still takes our lines.
-  (void)console.write_out(fmt::format("{} {}\nPairing stopped.\n",
-                                      *already_present ? "Key already present in" : "Added key to",
-                                      context.authorized_keys.string()));
+  // A line that already admits the key only under a restriction still
+  // decides what the device can do; the host user should know.
+  const std::string restricted =
+      added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
+  (void)console.write_out(fmt::format("{} {}{}\nPairing stopped.\n",
+                                      already_present ? "Key already present in" : "Added key to",
+                                      context.authorized_keys.string(), restricted));
   co_return ExchangeOutcome::Finished;
 }
 

@@ -1,6 +1,7 @@
 #include "commands/key_table.hpp"
 #include "store/key_list.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,7 +68,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "      A device name far too long for its colu\u2026  2026-12-01  -\n"
       "  10  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      [pairing credential, dead run]            -           restrict,expiry-tim\u2026\n"
-      "  11  invalid: the line is not valid UTF-8\n";
+      "  11  invalid: no key after the key type\n";
   EXPECT_EQ(key_table(read_key_rows(kFile, kNow)), expected);
 }
 
@@ -97,21 +98,47 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
     {"line": 10, "algorithm": "ssh-ed25519", "fingerprint": "SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ",
      "device": null, "enrolled": null, "comment": "ostlink temporary credential ostlink-temporary",
      "options": ["restrict", "expiry-time", "command"], "temporary": true, "expired": false, "run_ended": true},
-    {"line": 11, "error": "the line is not valid UTF-8"}
+    {"line": 11, "error": "no key after the key type"}
   ])");
   const std::string json = key_json(read_key_rows(kFile, kNow));
-  EXPECT_EQ(nlohmann::json::parse(json), expected);
-  EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\""));
+  // sshd's verdict on each line, and the options with their values.
+  auto got = nlohmann::json::parse(json);
+  std::string verdicts;
+  for (auto& row : got) {
+    if (row.contains("error")) continue;
+    verdicts += fmt::format("{}:{},{},{},{} ", row["line"].get<int>(), row["accepted"].get<bool>(),
+                            row["from"].get<std::string>(), row["forced_command"].get<bool>(),
+                            row["refusal"].is_null());
+    if (row["line"] == 6) {
+      EXPECT_EQ(row["option_values"], nlohmann::json::parse(R"([{"name": "restrict", "value": null},
+        {"name": "command", "value": "'/bin/ostlink' exchange --socket '/tmp/a b/exchange.sock'"},
+        {"name": "expiry-time", "value": "20200101Z"}])"));
+    }
+    for (const char* field : {"accepted", "from", "forced_command", "refusal", "option_values"}) row.erase(field);
+  }
+  EXPECT_EQ(verdicts,
+            "3:true,any,false,true 4:true,cannot-tell,false,true 6:true,any,true,true 7:true,any,true,true "
+            "8:true,any,false,true 9:true,any,false,true 10:true,any,true,true ");
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(json.starts_with("[\n  {\n    \"accepted\""));
   EXPECT_TRUE(json.ends_with("  }\n]\n"));
   EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no
-// forced command, not expired, and a key at all.
+// forced command, not expired, a key at all, and from= letting the client
+// in (which cannot be told without a client).
 TEST(KeyList, TellsUsableKeys) {
-  std::string usable;
-  for (const auto& row : read_key_rows(kFile, kNow)) usable += fmt::format("{}:{} ", row.line, row.usable());
-  EXPECT_EQ(usable, "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false ");
+  for (const auto& [client, expected] : {
+           std::pair<std::optional<std::string_view>, std::string_view>{
+               std::nullopt, "3:true 4:false 5:false 6:false 7:false 8:true 9:true 10:false 11:false "},
+           {"10.1.2.3", "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false "},
+           {"192.168.1.1", "3:true 4:false 5:false 6:false 7:false 8:true 9:true 10:false 11:false "},
+       }) {
+    std::string usable;
+    for (const auto& row : read_key_rows(kFile, kNow, client)) usable += fmt::format("{}:{} ", row.line, row.usable());
+    EXPECT_EQ(usable, expected);
+  }
   const auto expired = read_key_rows(
       "expiry-time=\"19991231\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX\n",
       kNow);

@@ -105,9 +105,9 @@ TEST_F(AuthorizedKeysStore, AddStartsOnItsOwnLineAfterAnUnterminatedLast) {
 }
 
 // The file is read in pieces of 256 KiB: a line, or a character, across a
-// piece's end is still read whole, and text that is not UTF-8 anywhere
-// refuses the add even after the key was found.
-TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
+// piece's end is still read whole, and bytes that are not UTF-8 are read as
+// sshd reads them: just bytes.
+TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndAnyBytes) {
   const std::string filler = "# " + std::string((256 << 10) - 4, 'x') + "\n";  // one byte short
   const struct {
     const char* why;
@@ -119,8 +119,9 @@ TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
       {"key after a piece, no final line feed", filler + "\n" + str(kEd1), true},
       {"key after a line longer than a piece", "#" + filler + filler + str(kEd1) + "\n", true},
       {"no key, unterminated", filler + "last", false},
-      {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", std::nullopt},
-      {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", std::nullopt},
+      {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", true},
+      {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", false},
+      {"our key with a Latin-1 comment", str(kEd1) + " Ren\xe9@old-host\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -134,7 +135,8 @@ TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
     }
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(*added, *c.present);
-    EXPECT_EQ(read_keys(), *c.present ? c.before : c.before + "\n" + str(kEd1) + "\n");
+    EXPECT_EQ(read_keys(), *c.present ? c.before
+                                      : c.before + (c.before.ends_with('\n') ? "" : "\n") + str(kEd1) + "\n");
   }
 }
 
