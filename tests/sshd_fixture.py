@@ -65,7 +65,7 @@ def _quote(value) -> str:
 class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
-    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None):
+    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, extra_config=()):
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
@@ -74,6 +74,8 @@ class Sshd:
         # With StrictModes on, sshd trusts the file only in a chain nobody else
         # can write; the caller then places it (e.g. under the home directory).
         self.strict_modes = strict_modes
+        # More sshd_config lines (e.g. many queries on one connection).
+        self.extra_config = list(extra_config)
         self.authorized_keys = pathlib.Path(authorized_keys) if authorized_keys else self.dir / "authorized_keys"
         if not authorized_keys:
             self.authorized_keys.touch(mode=0o600)
@@ -120,7 +122,7 @@ class Sshd:
             "UseDNS no",
             "PrintMotd no",
             "PrintLastLog no",
-        ]
+        ] + self.extra_config
         self.config_path.write_text("\n".join(lines) + "\n")
         os.chmod(self.config_path, 0o600)
 
@@ -184,7 +186,8 @@ class Sshd:
             proc.wait(timeout=STOP_DEADLINE)
 
 
-def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None) -> Sshd:
+def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
+               extra_config=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -192,4 +195,4 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, extra_config).start()

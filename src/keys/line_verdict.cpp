@@ -177,10 +177,13 @@ int sshd_from_match(std::string_view ip, std::string_view patterns) {
   return mhost == 0 && mip == 0 ? 0 : 1;
 }
 
-bool from_depends_on_dns(std::string_view patterns) {
+bool from_depends_on_dns(std::string_view patterns, bool admitted) {
   for (std::string_view entry : split_commas(patterns)) {
-    if (entry.starts_with('!')) entry.remove_prefix(1);
-    if (!entry.empty() && !is_address_entry(entry)) return true;
+    const bool negated = entry.starts_with('!');
+    if (negated) entry.remove_prefix(1);
+    // Once let in, only a negated name can keep the client out; once kept
+    // out for want of a hit, only a positive name can let it in.
+    if (negated == admitted && !entry.empty() && !is_address_entry(entry)) return true;
   }
   return false;
 }
@@ -221,7 +224,7 @@ LineVerdict judge_line(std::string_view text, uint64_t now, std::optional<std::s
       const bool admitted = sshd_from_match(*client_ip, *v.options.from) == 1;
       // Under UseDNS a host-name entry can still turn the answer: a negated
       // one can keep out what the address let in.
-      v.from = admitted && from_depends_on_dns(*v.options.from) ? FromVerdict::CannotTell
+      v.from = admitted && from_depends_on_dns(*v.options.from, true) ? FromVerdict::CannotTell
                : admitted                                        ? FromVerdict::Permits
                                                                  : FromVerdict::Refuses;
     }

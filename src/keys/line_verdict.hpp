@@ -48,9 +48,10 @@ LineVerdict judge_line(std::string_view line, uint64_t now, std::optional<std::s
 // the address text. 1 admitted, 0 not, -1 an error in the list.
 int sshd_from_match(std::string_view client_ip, std::string_view patterns);
 
-// Whether a from= list could be answered differently when sshd looks the
-// client's name up (UseDNS yes): it holds an entry that is no address.
-bool from_depends_on_dns(std::string_view patterns);
+// Whether a from= list could be answered otherwise than `admitted` when sshd
+// looks the client's name up (UseDNS yes): it holds a name pattern that
+// could turn that answer.
+bool from_depends_on_dns(std::string_view patterns, bool admitted);
 
 // The client address of SSH_CONNECTION ("client port server port").
 std::optional<std::string> client_address(std::string_view ssh_connection);
