@@ -4,12 +4,16 @@
 - a pairing window (`serve --yes --ttl 1`: install and remove the restricted
   line, nobody pairs) on a 1-line and on a 100,000-line authorized_keys;
 - `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
-- the largest resident set of each run, against the file's size.
+- the largest resident set of each run, against the file's size;
+- `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
+  pairing window on the same file: memory stays a small multiple of the
+  longest line, not of the lines that match.
 
 Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
 """
 
 import base64
+import hashlib
 import os
 import shutil
 import statistics
@@ -27,6 +31,25 @@ def key_line(i):
     blob = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + os.urandom(32)
     prefix = 'restrict,command="true" ' if i % 10 == 0 else ""
     return f"{prefix}ssh-ed25519 {base64.b64encode(blob).decode()} user{i}@bench\n"
+
+
+ONE_KEY_BLOB = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + bytes(range(1, 33))
+ONE_KEY = "ssh-ed25519 " + base64.b64encode(ONE_KEY_BLOB).decode()
+ONE_KEY_FINGERPRINT = "SHA256:" + base64.b64encode(hashlib.sha256(ONE_KEY_BLOB).digest()).decode().rstrip("=")
+
+
+def write_one_key(path, size):
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < size:
+            line = f"{ONE_KEY} copy{i}@bench\n"
+            f.write(line)
+            written += len(line)
+            i += 1
+        f.flush()
+        os.fsync(f.fileno())
+    os.chmod(path, 0o600)
+    return os.path.getsize(path)
 
 
 def write_keys(path, count):
@@ -86,6 +109,17 @@ def main():
         theirs = measure("ssh-keygen -l -f", [shutil.which("ssh-keygen") or "ssh-keygen", "-l", "-f", path],
                          rounds * 2, env)
         print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")
+
+        one_key = os.path.join(work, "one_key")
+        size = write_one_key(one_key, 60 << 20)
+        print(f"a {size / 1048576:.1f} MiB file, every line the same key (1 round):")
+        argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
+                "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys", one_key]
+        measure("serve window", argv, 1, env)
+        measure("remove --yes (every line)", [ostlink, "remove", "--yes", ONE_KEY_FINGERPRINT, "--authorized-keys",
+                                              one_key], 1, env)
+        left = os.path.getsize(one_key)
+        print(f"  left after remove: {left} bytes")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

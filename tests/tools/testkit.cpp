@@ -143,7 +143,15 @@ Result<std::string> pk_oracle(const Args& a) {
     return {};
   };
   if (auto r = connect(); !r) return std::unexpected(r.error());
+  // sshd ends a connection after 1024 authentication requests whatever
+  // MaxAuthTries says; a fresh one is made well before.
+  constexpr int kQueriesPerConnection = 1000;
+  int queries = 0;
   for (std::string line; std::getline(std::cin, line);) {
+    if (++queries > kQueriesPerConnection) {
+      if (auto r = connect(); !r) return std::unexpected(r.error());
+      queries = 1;
+    }
     const auto space = line.find(' ');
     ssh_key raw = nullptr;
     if (space == std::string::npos ||
