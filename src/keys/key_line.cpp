@@ -252,6 +252,16 @@ std::string_view skip_separators(std::string_view s) {
   return s;
 }
 
+// "AAAAC3NzaC1lZDI1NTE5AAAAI" (the name and the length 32), a next character
+// of value 0-15 and 42 more: the text of a 51-byte canonical blob.
+bool is_canonical_ed25519_text(std::string_view b64) {
+  constexpr std::string_view kPrefix = "AAAAC3NzaC1lZDI1NTE5AAAAI";
+  // 51 bytes are 17 whole groups. The rest need not be checked: with a
+  // byte outside the alphabet the text is no key at all, which is just as
+  // surely not ours.
+  return b64.size() == 68 && b64.starts_with(kPrefix) && b64[25] >= 'A' && b64[25] <= 'P';
+}
+
 std::string_view blob_name(std::span<const uint8_t> blob) {
   const auto name = take_string(blob);
   if (!name) return {};
@@ -270,7 +280,14 @@ IdentityMatcher::Verdict IdentityMatcher::quick_verdict(std::string_view cp) con
   }
   const bool our_type = sshd_type_reads_as(fields.type, type_);
   if (fields.base64 == base64_) return our_type ? Verdict::Same : Verdict::NotBare;
-  if (fields.base64.find_first_of("\r\n\v\f") != std::string_view::npos) return Verdict::Unsure;
+  // The commonest line by far, told from its text alone: an Ed25519 key in
+  // its canonical form other than ours. Its Base64 is never a key type name,
+  // so sshd's second reading (as options) cannot find a key either.
+  if (fields.type == "ssh-ed25519" && is_canonical_ed25519_text(fields.base64)) return Verdict::Different;
+  // (A plain loop: find_first_of calls memchr once per character.)
+  if (std::ranges::any_of(fields.base64, [](char c) { return c == '\r' || c == '\n' || c == '\v' || c == '\f'; })) {
+    return Verdict::Unsure;
+  }
   // Decoded on the stack: this runs once for nearly every line of the file.
   // Without white space inside, OpenSSH's decoder and our strict one agree.
   std::array<uint8_t, 2048> buffer;

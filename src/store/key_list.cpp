@@ -20,7 +20,7 @@ bool is_temporary_marker(std::string_view comment) {
 // A line of white space alone (a CRLF blank line, a stray form feed) holds
 // nothing anyone would look for; sshd ignores it without a word.
 bool only_white_space(std::string_view line) {
-  return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+  return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
 }  // namespace

@@ -62,14 +62,30 @@ def write_keys(path, count):
     return os.path.getsize(path)
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def timed(argv, env=None):
-    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run."""
+    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run.
+    The RSS comes from GNU time when there is one: a child forked from this
+    Python would count Python's own pages too."""
+    rss_file = None
+    if os.access(GNU_TIME, os.X_OK):
+        fd, rss_file = tempfile.mkstemp(prefix="ostlink-rss-")
+        os.close(fd)
+        argv = [GNU_TIME, "-f", "%M", "-o", rss_file] + list(argv)
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
     _, _, usage = os.wait4(proc.pid, 0)
     proc.returncode = 0
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    wall = time.monotonic() - start
+    rss = usage.ru_maxrss
+    if rss_file:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+        os.unlink(rss_file)
+    return wall, usage.ru_utime + usage.ru_stime, rss
 
 
 def measure(name, argv, rounds, env=None):
