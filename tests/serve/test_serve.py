@@ -78,7 +78,8 @@ def test_refused_then_approved_with_same_code(paired):
 
 
 # --yes lifts the terminal requirement and approves without a prompt; a key
-# that is already there (under another comment) is approved without a write.
+# that is already there (under another comment) is approved without a write,
+# and the result line says what restricts the line that lets it in.
 @pytest.mark.parametrize("already_there", [False, True], ids=["new key", "key already present"])
 def test_yes_without_terminal(paired, already_there):
     w, phone = paired
@@ -92,9 +93,10 @@ def test_yes_without_terminal(paired, already_there):
     out, _ = req.communicate(timeout=WAIT)
     assert (req.returncode, out.splitlines()[0]) == (0, f"Enrollment approved: {fingerprint(phone.public_line)}")
     result = "Key already present in" if already_there else "Added key to"
+    restricted = " (restricted there by from=)" if already_there else ""
     served = w.stdout_path.read_text()
     assert (f"\ntest phone wants SSH access.\nVerify: {verification_code(phone.public_line)}\n"
-            f"{result} {w.authorized_keys}\nPairing stopped.\n") in served
+            f"{result} {w.authorized_keys}{restricted}\nPairing stopped.\n") in served
     assert "Approve?" not in served
     if already_there:
         assert w.authorized_keys.read_text() == before

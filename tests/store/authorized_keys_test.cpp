@@ -163,6 +163,40 @@ TEST_F(AuthorizedKeysStore, DuplicateUnderOtherOptionsOrCommentIsAlreadyPresent)
   }
 }
 
+// "Already present" only where sshd lets the key in through a line now; a
+// key found only on lines sshd refuses gets its own line, and an accepting
+// line that restricts the key says so.
+TEST_F(AuthorizedKeysStore, AlreadyPresentOnlyOnALineSshdAccepts) {
+  const std::string key = str(kEd1);
+  const struct {
+    const char* why;
+    std::string existing;
+    bool present;
+    std::string restricted;
+  } cases[] = {
+      {"no-break space before the key", "restrict\u00a0" + key + "\n", false, ""},
+      {"vertical-tab indent", "\v" + key + "\n", false, ""},
+      {"unknown option", "foo " + key + "\n", false, ""},
+      {"expired", "expiry-time=\"20200101Z\" " + key + "\n", false, ""},
+      {"principals without cert-authority", "principals=\"x\" " + key + "\n", false, ""},
+      {"cert-authority", "cert-authority " + key + "\n", false, ""},
+      {"Latin-1 comment", key + " Ren\xe9\n", true, ""},
+      {"CR inside the Base64", "ssh-ed25519 " + key.substr(12, 10) + "\r" + key.substr(22) + "\n", true, ""},
+      {"forced command", "command=\"true\" " + key + "\n", true, "a forced command"},
+      {"from=", "from=\"10.0.0.0/8\" " + key + "\n", true, "from="},
+      {"a restricted line, then a plain one", "command=\"true\" " + key + "\n" + key + "\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_keys(c.existing);
+    auto added = add_authorized_key_noting(keys_, key);
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->already_present, c.present);
+    EXPECT_EQ(added->restricted, c.restricted);
+    EXPECT_EQ(read_keys(), c.present ? c.existing : c.existing + key + "\n");
+  }
+}
+
 // Lines we do not own (comments, even a commented-out copy of the key, blanks,
 // CRLF endings, lines we cannot parse) survive an add and a remove byte for
 // byte, and so do the file's mode bits.
