@@ -123,10 +123,14 @@ void KeyTable::row(const KeyRow& row, std::string& out) const {
   fmt::format_to(std::back_inserter(out), "{}  {}\n{:{}}{}  {}  {}\n", cell(short_type(row.algorithm), 10),
                  row.fingerprint, "", indent_, cell(who(row), who_width_), cell(date, kDateWidth),
                  cell(options, options_width_, false));
-  // sshd reads the key but lets nobody in with this line.
-  if (!row.accepted()) {
+  // sshd reads the key but lets nobody in with this line (a pairing
+  // credential says so in its own column).
+  const std::string why = !row.accepted()                   ? terminal_text(row.refusal)
+                          : row.expired && !row.temporary ? std::string("expired")
+                                                           : std::string();
+  if (!why.empty()) {
     fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_,
-                   cell("ignored by sshd: " + terminal_text(row.refusal), kWidth - indent_, false));
+                   cell("ignored by sshd: " + why, kWidth - indent_, false));
   }
 }
 

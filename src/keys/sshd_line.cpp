@@ -469,6 +469,13 @@ std::expected<SshdLine, NoKey> read_sshd_line(std::string_view whole) {
   if (!end) return std::unexpected(no_key("the options end inside double quotes"));
   auto after = read_bare(skip_separators(cp.substr(*end)));
   if (!after) {
+    // White space that only looks like a separator is the likeliest fault.
+    if (cp.front() == '\v' || cp.front() == '\f' || cp.front() == '\r' || cp.starts_with("\xc2\xa0")) {
+      return std::unexpected(no_key("sshd skips only spaces and TABs at the start of a line"));
+    }
+    if (cp.find("\xc2\xa0") != std::string_view::npos) {
+      return std::unexpected(no_key("a no-break space separates nothing for sshd"));
+    }
     // A line that starts with a key type name was meant as a bare key: its
     // own fault is the one to show.
     const bool meant_bare = line_type(cp.substr(0, token_end(cp))) != nullptr;

@@ -84,6 +84,9 @@ TEST(SshdLine, ReadsTheKeyEverySpellingHolds) {
     EXPECT_TRUE(read->key.fingerprint().starts_with(c.fingerprint)) << read->key.fingerprint();
     EXPECT_EQ(read->comment, c.comment);
   }
+  // The reasons a person is shown for white space that only looks right.
+  EXPECT_EQ(read_sshd_line("\v" + kEd).error().text, "sshd skips only spaces and TABs at the start of a line");
+  EXPECT_EQ(read_sshd_line("restrict\u00a0" + kEd).error().text, "a no-break space separates nothing for sshd");
   // The canonical identity is what ssh-keygen would write, whatever the spelling.
   EXPECT_EQ(read_sshd_line("rsa-sha2-512 " + kRsaB64)->key.identity(), "ssh-rsa " + kRsaB64);
 }
