@@ -105,6 +105,7 @@ GUARD_LINES = [
     ("principals= without cert-authority", 'principals="root" {k}', False),
     ("forced command", 'command="true" {k}', True),
     ("a CR inside the Base64", "{t} {b1}\r{b2}", False),
+    ("rsa-sha2-512 over the RSA key", "rsa-sha2-512 {b1}{b2}", False),
 ]
 
 
