@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo bench clean release install uninstall package
+.PHONY: all deps build test demo bench differential clean release install uninstall package
 
 all: build
 
@@ -24,6 +24,15 @@ demo: deps
 bench: build
 	@if [ -x $(BUILD)/tests/ostlink_bench ]; then $(BUILD)/tests/ostlink_bench; else echo "no benchmarks yet"; fi
 	python3 tests/bench/window_and_list.py $(BUILD)/ostlink
+
+# ostlink's reading of authorized_keys lines against a private sshd's
+# answers, on DIFFERENTIAL_LINES generated lines (the test run does a few
+# hundred).
+DIFFERENTIAL_LINES ?= 10000
+DIFFERENTIAL_SEED ?= 18
+differential: build
+	/usr/bin/python3 tests/store/sshd_differential.py $(BUILD)/ostlink $(BUILD)/tests/ostlink_testkit \
+	  $(DIFFERENTIAL_LINES) $(DIFFERENTIAL_SEED)
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) $(SANITIZED_BUILD) $(FUZZ_BUILD)

@@ -65,9 +65,9 @@ def _quote(value) -> str:
 class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
-    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=()):
+    def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
+                 extra_config=()):
         self.listen = tuple(listen)
-        self.extra_config = tuple(config)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
         self.dir.mkdir(mode=0o700)
@@ -75,6 +75,9 @@ class Sshd:
         # With StrictModes on, sshd trusts the file only in a chain nobody else
         # can write; the caller then places it (e.g. under the home directory).
         self.strict_modes = strict_modes
+        # More sshd_config lines (e.g. many queries on one connection, or a
+        # refusing setting): both names are taken.
+        self.extra_config = list(config) + list(extra_config)
         self.authorized_keys = pathlib.Path(authorized_keys) if authorized_keys else self.dir / "authorized_keys"
         if not authorized_keys:
             self.authorized_keys.touch(mode=0o600)
@@ -187,7 +190,7 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=()) -> Sshd:
+               config=(), extra_config=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -196,4 +199,4 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config).start()

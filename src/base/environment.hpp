@@ -14,6 +14,7 @@ struct Environment {
   std::optional<std::string> ssh_connection_value;  // its text: client and server address and port
   std::optional<std::string> no_color;  // NO_COLOR, when set
   std::optional<std::string> term;      // TERM, when set
+  std::optional<std::string> ssh_client;  // its first field: the address the session came from
 };
 
 }  // namespace ostlink

@@ -13,10 +13,22 @@ json or_null(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
+std::string_view from_text(keys::FromVerdict from) {
+  switch (from) {
+    case keys::FromVerdict::Any: return "any";
+    case keys::FromVerdict::Permits: return "permits";
+    case keys::FromVerdict::Refuses: return "refuses";
+    case keys::FromVerdict::CannotTell: return "cannot-tell";
+  }
+  return "cannot-tell";
+}
+
 json options_of(const KeyRow& row) {
   json options = json::array();
   for (size_t i = 0; i < row.options.size(); ++i) {
-    const auto& value = i < row.option_values.size() ? row.option_values[i] : std::nullopt;
+    // Past a fault sshd stops reading options; the names after it have no value.
+    const std::optional<std::string> none;
+    const auto& value = i < row.option_values.size() ? row.option_values[i].value : none;
     options.push_back({{"name", row.options[i]}, {"value", or_null(value)}});
   }
   return options;
@@ -38,6 +50,12 @@ json object_of(const KeyRow& row, const SameName& same_name) {
       {"temporary", when_key(row.temporary)},
       {"expired", when_key(row.expired)},
       {"run_ended", when_key(row.run_ended)},
+      // How sshd judges the line: accepted at all, why not, what from= says
+      // of any client address, and whether a forced command runs.
+      {"accepted", when_key(row.accepted())},
+      {"refusal", when_key(row.refusal.empty() ? json(nullptr) : json(row.refusal))},
+      {"from", when_key(from_text(row.from))},
+      {"forced_command", when_key(row.forced_command)},
   };
 }
 

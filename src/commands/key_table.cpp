@@ -21,11 +21,29 @@ constexpr size_t kWidth = 80;
 constexpr size_t kDateWidth = 10;
 constexpr std::string_view kCut = "\u2026";
 
-// A comment or reason as the terminal may show it: control and invisible
-// format characters dropped, bad bytes as U+FFFD. Device names are shown in
-// their normal form instead, quoted (commands/name_display.hpp).
+// The bytes of a line as text: a byte that is no part of UTF-8 becomes
+// "\xNN" and a TAB "\t", so that nothing of the line is lost from view.
+std::string escaped_bytes(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view before = text;
+    const auto cp = protocol::next_code_point(text);
+    if (!cp) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(before.front()));
+    } else if (*cp == U'\t') {
+      out += "\\t";
+    } else {
+      out += before.substr(0, before.size() - text.size());
+    }
+  }
+  return out;
+}
+
+// A comment or reason as the terminal may show it: bad bytes escaped,
+// control and invisible format characters dropped. Device names are shown
+// in their normal form instead, quoted (commands/name_display.hpp).
 std::string terminal_text(std::string_view text) {
-  return protocol::terminal_label(text, std::numeric_limits<size_t>::max());
+  return protocol::terminal_label(escaped_bytes(text), std::numeric_limits<size_t>::max());
 }
 
 // Terminal columns, wide characters counting two; `text` is already cleaned.
@@ -100,6 +118,15 @@ void KeyTable::row(const KeyRow& row, std::string& out, const SameName& same_nam
   // draw this line itself.
   if (!same_name.empty()) {
     fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name));
+  }
+  // sshd reads the key but lets nobody in with this line (a pairing
+  // credential says so in its own column).
+  const std::string why = !row.accepted()                   ? terminal_text(row.refusal)
+                          : row.expired && !row.temporary ? std::string("expired")
+                                                           : std::string();
+  if (!why.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_,
+                   cell("ignored by sshd: " + why, kWidth - indent_, false));
   }
 }
 

@@ -37,11 +37,13 @@ bool is_start(std::string_view selector) {
 // Each key once, with the first line that holds it.
 struct Hits {
   std::vector<std::string> fingerprints;
+  std::vector<std::string> identities;
   std::vector<size_t> lines;
 
   void add(const KeyRow& row) {
     if (std::ranges::find(fingerprints, row.fingerprint) != fingerprints.end()) return;
     fingerprints.push_back(row.fingerprint);
+    identities.push_back(row.identity);
     lines.push_back(row.line);
   }
   bool has(const std::string& fingerprint) const {
@@ -95,14 +97,16 @@ struct Probe {
 
 }  // namespace
 
-Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector) {
+Result<ChosenKeys> chosen_keys(const RowScan& rows, const std::string& selector) {
   const bool whole = selector.starts_with(kPrefix) && keys::parse_fingerprint(selector).has_value();
   const bool start = !whole && is_start(selector);
   // Computed once: a file can hold many thousand keys.
   const std::string name = protocol::device_display_name(selector);
   const bool by_name = !protocol::normal_name(selector).empty();
   Hits by_fingerprint, named;
-  for_each_key_row(text, now, [&](const KeyRow& row) {
+  size_t last_line = 0;
+  auto read = rows([&](const KeyRow& row) {
+    last_line = row.line;
     if (!row.holds_key()) return true;
     if ((whole && row.fingerprint == selector) || (start && row.fingerprint.starts_with(selector))) {
       by_fingerprint.add(row);
@@ -110,6 +114,7 @@ Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now
     if (by_name && row.record && protocol::device_display_name(row.record->name) == name) named.add(row);
     return true;
   });
+  if (!read) return std::unexpected(read.error());
   const std::string shown = protocol::visible_controls(selector);
   if (!by_fingerprint.fingerprints.empty()) {
     // A phone may have been named with another key's fingerprint before such
@@ -127,10 +132,9 @@ Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now
       return message_error(fmt::format("{} is the start of {} fingerprints; give more of it", shown,
                                        by_fingerprint.fingerprints.size()));
     }
-    return std::move(by_fingerprint.fingerprints);
+    return ChosenKeys{std::move(by_fingerprint.fingerprints), std::move(by_fingerprint.identities), last_line};
   }
-  if (!named.fingerprints.empty()) return std::move(named.fingerprints);
-  return std::vector<std::string>{};
+  return ChosenKeys{std::move(named.fingerprints), std::move(named.identities), last_line};
 }
 
 Result<void> fingerprint_form(const std::string& selector) {
@@ -145,12 +149,11 @@ Result<void> fingerprint_form(const std::string& selector) {
   return {};
 }
 
-std::string near_misses(std::string_view text, uint64_t now, const std::string& selector,
-                        const std::string& options) {
+Result<std::string> near_misses(const RowScan& rows, const std::string& selector, const std::string& options) {
   const Probe probe(selector);
   std::string out;
   size_t shown = 0, more = 0;
-  for_each_key_row(text, now, [&](const KeyRow& row) {
+  auto read = rows([&](const KeyRow& row) {
     if (!row.holds_key()) return true;
     auto reason = probe.reason(row);
     if (!reason) return true;
@@ -162,6 +165,7 @@ std::string near_misses(std::string_view text, uint64_t now, const std::string& 
     fmt::format_to(std::back_inserter(out), "  {}:\n    ostlink remove {}{}\n", *reason, row.fingerprint, options);
     return true;
   });
+  if (!read) return std::unexpected(read.error());
   if (out.empty()) return out;
   if (more > 0) fmt::format_to(std::back_inserter(out), "  and {} more; ostlink list shows them all\n", more);
   return "No key is recorded under that name or fingerprint. Close to it:\n" + out;

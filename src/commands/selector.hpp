@@ -7,6 +7,7 @@
 // nor does a name in another case or with other quotes: those are only
 // offered back, with the fingerprint that does select them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,23 @@
 
 namespace ostlink {
 
+struct KeyRow;
+
+// Every row of the file in order, each given to `visit` until it returns
+// false: the file is read again for each question, never kept whole.
+using RowScan = std::function<Result<void>(const std::function<bool(const KeyRow&)>&)>;
+
+struct ChosenKeys {
+  std::vector<std::string> fingerprints;  // each key once, in file order
+  std::vector<std::string> identities;    // the same keys, as "type base64"
+  size_t lines = 0;                       // the last line number seen
+};
+
 // The fingerprints of the chosen keys, each once, in file order; empty when
 // nothing matches. A selector that is a fingerprint (or its start) and also
 // the recorded name of another key is refused as ambiguous, and so is a start
 // that several keys share.
-Result<std::vector<std::string>> chosen_keys(std::string_view text, uint64_t now, const std::string& selector);
+Result<ChosenKeys> chosen_keys(const RowScan& rows, const std::string& selector);
 
 // For a selector that matched nothing and begins with "SHA256:": the reason
 // it is no fingerprint either (too short a start, not Base64), if it is not.
@@ -30,7 +43,6 @@ Result<void> fingerprint_form(const std::string& selector);
 // its fingerprint, its line number), each with the command that removes it;
 // empty when none comes close. `options` is appended to each command (the
 // --authorized-keys the person gave).
-std::string near_misses(std::string_view text, uint64_t now, const std::string& selector,
-                        const std::string& options);
+Result<std::string> near_misses(const RowScan& rows, const std::string& selector, const std::string& options);
 
 }  // namespace ostlink

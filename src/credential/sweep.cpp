@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "credential/run_dir.hpp"
+#include "keys/line_verdict.hpp"
 
 namespace ostlink::credential {
 
 bool Sweep::operator()(std::string_view line) {
   auto temporary = read_temporary_line(line);
   if (!temporary) return false;
+  // Its expiry as sshd reads it (any of sshd's forms of the time).
+  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(now_), std::nullopt);
+  if (verdict.options.expiry) temporary->expiry = static_cast<int64_t>(*verdict.options.expiry);
   const auto state = credential_state(*temporary, now_);
   if (state == CredentialState::Live) return false;
   dropped_.push_back({std::move(*temporary), state});

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_line.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/public_key.hpp"
 #include "protocol/utf8.hpp"
@@ -230,69 +231,91 @@ std::expected<KeyLineSummary, std::string> summarize_key_line(std::string_view e
 }
 
 Result<IdentityMatcher> IdentityMatcher::for_entry(std::string_view entry) {
-  auto identity = entry_key_identity(entry);
-  if (!identity) return std::unexpected(identity.error());
+  auto read = read_sshd_line(entry);
+  if (!read) {
+    auto identity = entry_key_identity(entry);
+    if (!identity) return std::unexpected(identity.error());
+    return message_error(fmt::format("invalid authorized_keys entry: {}", read.error().text));
+  }
   IdentityMatcher matcher;
-  matcher.identity_ = std::move(*identity);
-  const auto fields = key_fields(matcher.identity_);
-  matcher.type_ = fields.type;
-  matcher.base64_ = fields.base64;
-  auto blob = protocol::base64_decode(matcher.base64_, true);
-  // The quick verdicts rest on the identity reading back as itself; should
-  // the key library ever write a form it reads differently, every line is
-  // judged the slow way instead.
-  auto again = entry_key_identity(matcher.identity_);
-  matcher.quick_ = blob && again && *again == matcher.identity_;
-  if (blob) matcher.blob_ = std::move(*blob);
+  matcher.identity_ = read->key.identity();
+  matcher.type_ = read->key.type_name();
+  matcher.base64_ = matcher.identity_.substr(matcher.type_.size() + 1);
+  matcher.blob_ = std::move(read->key.blob);
   return matcher;
 }
 
-// Could a line whose key fields are these hold our key? The identity keeps
-// the line's own algorithm name, so another name is another identity. A
-// Base64 text that our strict decoder refuses, or whose blob names another
-// algorithm, is refused by read_bare_key too. A canonical blob other than
-// ours is another key.
-bool IdentityMatcher::cannot_be(std::string_view type, std::string_view base64) const {
-  if (type != type_) return true;
-  if (base64 == base64_) return false;
-  // Decoded on the stack: this runs once for nearly every line of the file.
-  std::array<uint8_t, 2048> buffer;
-  const auto size = protocol::base64_decode_into(base64, true, buffer);
-  if (!size) return base64.size() * 3 / 4 <= buffer.size();  // refused, unless only too long for us
-  const std::span<const uint8_t> blob(buffer.data(), *size);
-  std::span<const uint8_t> rest = blob;
-  const auto name = take_string(rest);
-  if (!name || !is_text(*name, type)) return true;
-  if (std::ranges::equal(blob, blob_)) return false;
-  return is_canonical_blob(type, blob);
+namespace {
+
+std::string_view skip_separators(std::string_view s) {
+  while (!s.empty() && is_key_separator(s.front())) s.remove_prefix(1);
+  return s;
 }
 
-// Mirrors read_key_line: the bare reading wins when it parses, else the
-// reading after the options field counts.
-IdentityMatcher::Verdict IdentityMatcher::quick_verdict(std::string_view line) const {
-  const std::string_view text = protocol::trim_unicode(line);
-  if (text.starts_with('#')) return Verdict::Different;
-  const auto bare = key_fields(text);
-  // Exactly our text: it parses, as our identity did, and is our key.
-  if (bare.type == type_ && bare.base64 == base64_) return Verdict::Same;
-  const bool bare_cannot = cannot_be(bare.type, bare.base64);
-  const auto end = options_end(text);
-  if (!end) return bare_cannot ? Verdict::Different : Verdict::Unsure;
-  const auto after = key_fields(protocol::trim_unicode(text.substr(*end)));
-  if (bare_cannot && cannot_be(after.type, after.base64)) return Verdict::Different;
+// "AAAAC3NzaC1lZDI1NTE5AAAAI" (the name and the length 32), a next character
+// of value 0-15 and 42 more: the text of a 51-byte canonical blob.
+bool is_canonical_ed25519_text(std::string_view b64) {
+  constexpr std::string_view kPrefix = "AAAAC3NzaC1lZDI1NTE5AAAAI";
+  // 51 bytes are 17 whole groups. The rest need not be checked: with a
+  // byte outside the alphabet the text is no key at all, which is just as
+  // surely not ours.
+  return b64.size() == 68 && b64.starts_with(kPrefix) && b64[25] >= 'A' && b64[25] <= 'P';
+}
+
+std::string_view blob_name(std::span<const uint8_t> blob) {
+  const auto name = take_string(blob);
+  if (!name) return {};
+  return std::string_view(reinterpret_cast<const char*>(name->data()), name->size());
+}
+
+}  // namespace
+
+// What the bare reading of `cp` (sshd's first try) gives, told without
+// parsing the key wherever the bytes settle it.
+IdentityMatcher::Verdict IdentityMatcher::quick_verdict(std::string_view cp) const {
+  const auto fields = key_fields(cp);
+  if (fields.type.size() == cp.size() || !is_sshd_key_type(fields.type) || is_sshd_certificate_type(fields.type) ||
+      fields.base64.empty()) {
+    return Verdict::NotBare;
+  }
+  const bool our_type = sshd_type_reads_as(fields.type, type_);
+  if (fields.base64 == base64_) return our_type ? Verdict::Same : Verdict::NotBare;
+  // The commonest line by far, told from its text alone: an Ed25519 key in
+  // its canonical form other than ours. Its Base64 is never a key type name,
+  // so sshd's second reading (as options) cannot find a key either.
+  if (fields.type == "ssh-ed25519" && is_canonical_ed25519_text(fields.base64)) return Verdict::Different;
+  // (A plain loop: find_first_of calls memchr once per character.)
+  if (std::ranges::any_of(fields.base64, [](char c) { return c == '\r' || c == '\n' || c == '\v' || c == '\f'; })) {
+    return Verdict::Unsure;
+  }
+  // Decoded on the stack: this runs once for nearly every line of the file.
+  // Without white space inside, OpenSSH's decoder and our strict one agree.
+  std::array<uint8_t, 2048> buffer;
+  const auto size = protocol::base64_decode_into(fields.base64, true, buffer);
+  if (!size) return fields.base64.size() * 3 / 4 <= buffer.size() ? Verdict::NotBare : Verdict::Unsure;
+  const std::span<const uint8_t> blob(buffer.data(), *size);
+  if (std::ranges::equal(blob, blob_)) return our_type ? Verdict::Same : Verdict::NotBare;
+  // A canonical blob other than ours is another key, or none; either way
+  // the line cannot hold ours: a key type name is never an options field
+  // sshd takes, and valid Base64 is never a key type name.
+  if (is_canonical_blob(blob_name(blob), blob)) return Verdict::Different;
   return Verdict::Unsure;
 }
 
 bool IdentityMatcher::matches(std::string_view line) const {
-  if (quick_) {
-    switch (quick_verdict(line)) {
-      case Verdict::Same: return true;
-      case Verdict::Different: return false;
-      case Verdict::Unsure: break;
-    }
+  const std::string_view cp = skip_separators(sshd_visible(line));
+  if (sshd_skips(cp)) return false;
+  Verdict verdict = quick_verdict(cp);
+  if (verdict == Verdict::NotBare) {
+    // sshd's second try: an options field, then the key.
+    const auto end = sshd_options_end(cp);
+    if (!end) return false;
+    verdict = quick_verdict(skip_separators(cp.substr(*end)));
+    if (verdict == Verdict::NotBare) return false;
   }
-  auto got = entry_key_identity(line);
-  return got && *got == identity_;
+  if (verdict != Verdict::Unsure) return verdict == Verdict::Same;
+  auto read = read_sshd_line(line);
+  return read && read->key.blob == blob_;
 }
 
 }  // namespace ostlink::keys

@@ -41,10 +41,9 @@ struct KeyLineSummary {
 // which takes any 32 bytes for such a key; every other line goes through it.
 std::expected<KeyLineSummary, std::string> summarize_key_line(std::string_view entry);
 
-// Tells whether lines hold one key, with the same answer as comparing
-// entry_key_identity, but without asking the key library about lines that
-// cannot be that key. A file of 100,000 keys is compared in a few
-// milliseconds instead of a third of a second.
+// Tells whether lines hold one key as sshd reads them (read_sshd_line), in
+// whatever spelling, but without parsing the lines whose bytes settle it. A
+// file of 100,000 keys is compared in a few milliseconds.
 class IdentityMatcher {
  public:
   static Result<IdentityMatcher> for_entry(std::string_view entry);
@@ -53,15 +52,13 @@ class IdentityMatcher {
   const std::string& identity() const { return identity_; }
 
  private:
-  enum class Verdict { Same, Different, Unsure };
-  Verdict quick_verdict(std::string_view line) const;
-  bool cannot_be(std::string_view type, std::string_view base64) const;
+  enum class Verdict { Same, Different, NotBare, Unsure };
+  Verdict quick_verdict(std::string_view cp) const;
 
-  std::string identity_;
+  std::string identity_;  // canonical
   std::string type_;
   std::string base64_;
   std::vector<uint8_t> blob_;
-  bool quick_ = false;  // false: every line is judged by the key library
 };
 
 }  // namespace ostlink::keys

@@ -364,26 +364,32 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
   const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
-  auto already_present = add_authorized_key(context.authorized_keys, line);
-  if (!already_present) {
-    context.audit.enroll_failed(seen, file, already_present.error().text());
-    co_return std::unexpected(already_present.error());
+  auto added = add_authorized_key_noting(context.authorized_keys, line);
+  if (!added) {
+    context.audit.enroll_failed(seen, file, added.error().text());
+    co_return std::unexpected(added.error());
   }
+  const bool already_present = added->already_present;
   // Logged once the key is in the file, whether or not the device hears back.
   context.audit.enrolled(seen, file, context.yes ? audit::Approver::YesOption : audit::Approver::HostUser,
-                         *already_present);
-  auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, *already_present));
+                         already_present);
+  auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, already_present));
   if (!sent) co_return std::unexpected(sent.error());
   // The device has been told it is enrolled, so the window ends whether or
-  // not the terminal still takes our lines.
-  if (*already_present) {
-    (void)console.write_out(
-        fmt::format("Key already present in {}\nPairing stopped.\n", context.authorized_keys.string()));
+  // not the terminal still takes our lines. A line that already admits the
+  // key only under a restriction still decides what the device can do; the
+  // host user should know.
+  const std::string restricted =
+      added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
+  if (already_present) {
+    (void)console.write_out(fmt::format("Key already present in {}{}\nPairing stopped.\n",
+                                        context.authorized_keys.string(), restricted));
   } else {
     std::string undo = fmt::format("ostlink remove {}", fingerprint);
     if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
-    (void)console.write_out(fmt::format("Added key to {}\nPaired {}. To undo it: {}\n",
-                                        context.authorized_keys.string(), quoted_name(display_name, 82), undo));
+    (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
+                                        context.authorized_keys.string(), restricted,
+                                        quoted_name(display_name, 82), undo));
   }
   co_return ExchangeOutcome::Finished;
 }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "keys/key_line.hpp"
-#include "protocol/utf8.hpp"
+#include "keys/line_verdict.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
@@ -104,8 +104,8 @@ void warn_unconfirmed(const fs::path& what, const sys::IoError& error) {
                         what.string(), error.text()));
 }
 
-// The file read a line at a time, each line checked to be UTF-8 and the
-// whole no larger than the bound: memory stays small whatever the length.
+// The file read a line at a time, the whole no larger than the bound: memory
+// stays small whatever the length.
 class KeyFileReader {
  public:
   struct Line {
@@ -125,10 +125,8 @@ class KeyFileReader {
     }
     if (!line) return std::unexpected(line.error().about(what()));
     if (!*line) return std::nullopt;
+    // Bytes, not text: sshd reads any bytes, and so must we.
     const std::string_view text = **line;
-    if (!protocol::is_valid_utf8(text)) {
-      return std::unexpected(sys::IoError::custom("stream did not contain valid UTF-8").about(what()));
-    }
     std::string_view body = text;
     if (body.ends_with('\n')) body.remove_suffix(1);
     while (body.ends_with('\r')) body.remove_suffix(1);
@@ -223,7 +221,19 @@ bool half_line_may_go_on(int fd, std::optional<std::chrono::steady_clock::time_p
 // such a leftover. Failing to remove one must not stop the change itself.
 void remove_leftovers(const fs::path& path) { (void)sys::remove_stale_twins(path); }
 
-Result<bool> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+// What sshd makes of a line that holds the key being added.
+void note_present(std::string_view line, AddOutcome& outcome) {
+  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(std::time(nullptr)), std::nullopt);
+  if (!verdict.accepted() || verdict.expired) return;
+  std::string restricted;
+  if (verdict.forced_command()) restricted = "a forced command";
+  if (verdict.options.from) restricted += (restricted.empty() ? "" : " and ") + std::string("from=");
+  // An unrestricted line settles it; a restricted one only until a better.
+  if (!outcome.already_present || restricted.empty()) outcome.restricted = std::move(restricted);
+  outcome.already_present = true;
+}
+
+Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
@@ -232,7 +242,7 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
 
   KeyFileReader reader(file->fd.get(), path);
   LineRemoval removal(path, *file);
-  bool present = false;
+  AddOutcome outcome;
   char last = '\n';  // the last byte kept
   std::optional<std::chrono::steady_clock::time_point> half_line_until;
   for (;;) {
@@ -248,10 +258,13 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
       continue;
     }
     if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
-    if (!present && wanted->matches((*line)->body)) present = true;
+    if ((!outcome.already_present || !outcome.restricted.empty()) && wanted->matches((*line)->body)) {
+      note_present((*line)->text, outcome);
+    }
     last = (*line)->text.back();
   }
-  if (present && !removal.started()) return true;
+  const bool present = outcome.already_present;
+  if (present && !removal.started()) return outcome;
   if (removal.started()) {
     if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
   }
@@ -273,7 +286,7 @@ Result<bool> add_locked(const fs::path& path, std::string_view entry, const Line
     }
     if (unconfirmed) warn_unconfirmed(path, *unconfirmed);
   }
-  return present;
+  return outcome;
 }
 
 bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_view line) {
@@ -296,6 +309,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     if (!*line) break;
     if (holds_any(wanted, (*line)->body)) {
       ++dropped;
+      if (guard) guard->drop((*line)->body);
       if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
       continue;
     }
@@ -312,6 +326,19 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
   return dropped;
 }
 
+Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+  // One entry is one line: a line break inside it would smuggle in a second.
+  if (entry.find_first_of("\r\n") != std::string_view::npos) {
+    return message_error("invalid authorized_keys entry: line break inside the entry");
+  }
+  const auto parent = parent_dir(path);
+  if (!parent) return message_error("authorized_keys has no parent");
+  if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
+  auto lock = lock_store(path);
+  if (!lock) return std::unexpected(lock.error());
+  return unlock_after(path, std::move(*lock), add_locked(path, entry, drop));
+}
+
 }  // namespace
 
 Result<fs::path> default_authorized_keys_path(const std::optional<std::string>& home) {
@@ -324,16 +351,13 @@ Result<bool> add_authorized_key(const fs::path& path, std::string_view entry) {
 }
 
 Result<bool> add_authorized_key(const fs::path& path, std::string_view entry, const LineFilter& drop) {
-  // One entry is one line: a line break inside it would smuggle in a second.
-  if (entry.find_first_of("\r\n") != std::string_view::npos) {
-    return message_error("invalid authorized_keys entry: line break inside the entry");
-  }
-  const auto parent = parent_dir(path);
-  if (!parent) return message_error("authorized_keys has no parent");
-  if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
-  auto lock = lock_store(path);
-  if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), add_locked(path, entry, drop));
+  auto added = add_with_filter(path, entry, drop);
+  if (!added) return std::unexpected(added.error());
+  return added->already_present;
+}
+
+Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_view entry) {
+  return add_with_filter(path, entry, LineFilter{});
 }
 
 InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept

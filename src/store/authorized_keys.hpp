@@ -30,6 +30,16 @@ using keys::entry_key_identity;
 // already_present.
 Result<bool> add_authorized_key(const std::filesystem::path& path, std::string_view entry);
 
+// What adding found. A key counts as present only on a line sshd accepts
+// now (options it takes, not expired); a key found only on lines sshd
+// refuses is appended. `restricted` names what limits the accepting line
+// ("a forced command", "from="), empty when nothing does.
+struct AddOutcome {
+  bool already_present = false;
+  std::string restricted;
+};
+Result<AddOutcome> add_authorized_key_noting(const std::filesystem::path& path, std::string_view entry);
+
 // Picks, under the store lock, the lines an add takes out first; it is given
 // each line without its line ending.
 using LineFilter = std::function<bool(std::string_view line)>;
@@ -47,6 +57,8 @@ class RemovalGuard {
  public:
   virtual ~RemovalGuard() = default;
   virtual void keep(std::string_view line) = 0;
+  // Each line that would go, in file order.
+  virtual void drop(std::string_view /*line*/) {}
   virtual Result<void> verdict() = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keys/device_record.hpp"
+#include "keys/line_verdict.hpp"
 
 namespace ostlink {
 
@@ -22,26 +23,40 @@ struct KeyRow {
   std::string error;        // set when the line holds no key
   std::string algorithm;    // as the line writes it
   std::string fingerprint;  // "SHA256:..."
+  std::string identity;     // the key's canonical "type base64"
   std::optional<keys::DeviceRecord> record;
   std::string comment;               // the key's own comment, record taken off
   std::vector<std::string> options;  // option names only, in order
-  // In step with `options`: each value unquoted, none for an option without "=".
-  std::vector<std::optional<std::string>> option_values;
+  std::vector<keys::SshdOption> option_values;  // the same with their values
+  std::string refusal;               // why sshd refuses the line for every login; empty: it does not
   bool temporary = false;            // a pairing window's credential
   bool expired = false;              // its expiry-time has passed
   bool run_ended = false;            // a pairing credential whose serve is gone
   bool forced_command = false;
+  keys::FromVerdict from = keys::FromVerdict::Any;  // for the client address judged
 
   bool holds_key() const { return error.empty(); }
-  // Would let someone log in with a shell: a key that is not a pairing
-  // credential, runs no forced command and has not expired.
-  bool usable() const { return holds_key() && !temporary && !forced_command && !expired; }
+  bool accepted() const { return holds_key() && refusal.empty(); }
+  // Would let the client judged log in with a shell, as sshd judges it now:
+  // an accepted line that is not a pairing credential, runs no forced
+  // command, has not expired, and whose from= surely lets the client in.
+  bool usable() const {
+    return accepted() && !temporary && !forced_command && !expired &&
+           (from == keys::FromVerdict::Any || from == keys::FromVerdict::Permits);
+  }
 };
 
-// `now` (seconds since the epoch) judges expiry-time options. Blank lines
-// and # comments are no rows. `visit` is given each row in file order and
-// stops the reading by returning false.
-void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit);
-std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now);
+// `now` (seconds since the epoch) judges expiry-time options, `client` (an
+// address) from= options; without a client from= cannot be told. Blank
+// lines and # comments are no rows. `visit` is given each row in file order
+// and stops the reading by returning false.
+void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit,
+                      std::optional<std::string_view> client = std::nullopt);
+std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now,
+                                  std::optional<std::string_view> client = std::nullopt);
+// One line (without its line feed) as a row; nullopt for a line sshd skips
+// as blank or comment, or one of white space alone.
+std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,
+                                   std::optional<std::string_view> client = std::nullopt);
 
 }  // namespace ostlink

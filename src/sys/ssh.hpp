@@ -30,4 +30,9 @@ struct EvpPkeyDeleter {
 };
 using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
+struct EvpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
 }  // namespace ostlink::sys

@@ -8,6 +8,9 @@
 - the check before the code (connect, host key, a public-key query without
   signature) against a private sshd on the loopback, alone and as part of a
   window, beside the same window without it.
+- `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
+  pairing window on the same file: memory stays a small multiple of the
+  longest line, not of the lines that match.
 
 Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
 """
@@ -34,6 +37,25 @@ def key_line(i):
     return f"{prefix}ssh-ed25519 {base64.b64encode(blob).decode()} user{i}@bench\n"
 
 
+ONE_KEY_BLOB = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + bytes(range(1, 33))
+ONE_KEY = "ssh-ed25519 " + base64.b64encode(ONE_KEY_BLOB).decode()
+ONE_KEY_FINGERPRINT = "SHA256:" + base64.b64encode(hashlib.sha256(ONE_KEY_BLOB).digest()).decode().rstrip("=")
+
+
+def write_one_key(path, size):
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < size:
+            line = f"{ONE_KEY} copy{i}@bench\n"
+            f.write(line)
+            written += len(line)
+            i += 1
+        f.flush()
+        os.fsync(f.fileno())
+    os.chmod(path, 0o600)
+    return os.path.getsize(path)
+
+
 def write_keys(path, count):
     with open(path, "w") as f:
         f.writelines(key_line(i) for i in range(count))
@@ -44,14 +66,30 @@ def write_keys(path, count):
     return os.path.getsize(path)
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def timed(argv, env=None):
-    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run."""
+    """Wall seconds, CPU seconds (user + system) and max RSS (KiB) of one run.
+    The RSS comes from GNU time when there is one: a child forked from this
+    Python would count Python's own pages too."""
+    rss_file = None
+    if os.access(GNU_TIME, os.X_OK):
+        fd, rss_file = tempfile.mkstemp(prefix="ostlink-rss-")
+        os.close(fd)
+        argv = [GNU_TIME, "-f", "%M", "-o", rss_file] + list(argv)
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
     _, _, usage = os.wait4(proc.pid, 0)
     proc.returncode = 0
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    wall = time.monotonic() - start
+    rss = usage.ru_maxrss
+    if rss_file:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+        os.unlink(rss_file)
+    return wall, usage.ru_utime + usage.ru_stime, rss
 
 
 def measure(name, argv, rounds, env=None):
@@ -123,6 +161,17 @@ def main():
                          rounds * 2, env)
         print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")
         check_before_the_code(ostlink, work, env, rounds)
+
+        one_key = os.path.join(work, "one_key")
+        size = write_one_key(one_key, 60 << 20)
+        print(f"a {size / 1048576:.1f} MiB file, every line the same key (1 round):")
+        argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
+                "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", one_key]
+        measure("serve window", argv, 1, env)
+        measure("remove --yes (every line)", [ostlink, "remove", "--yes", ONE_KEY_FINGERPRINT, "--authorized-keys",
+                                              one_key], 1, env)
+        left = os.path.getsize(one_key)
+        print(f"  left after remove: {left} bytes")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -3,6 +3,7 @@
 #include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "      \"A device name far too long for its co\u2026\"  2026-12-01  -\n"
       "  10  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      [pairing credential, dead run]            -           restrict,expiry-tim\u2026\n"
-      "  11  invalid: the line is not valid UTF-8\n"
+      "  11  invalid: no key after the key type\n"
       "  12  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
       "      \"Work phone\"                              2026-12-20  -\n"
       "      same name as line 13\n"
@@ -129,7 +130,7 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
                   "value": "'/bin/ostlink' exchange --socket '/nonexistent/ostlink-gone/exchange.sock'"}],
      "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
      "same_name_group": null, "temporary": true, "expired": false, "run_ended": true},
-    {"line": 11, "error": "the line is not valid UTF-8", "algorithm": null, "fingerprint": null,
+    {"line": 11, "error": "no key after the key type", "algorithm": null, "fingerprint": null,
      "options": null, "comment": null, "device": null, "enrolled": null, "same_name_group": null,
      "temporary": null, "expired": null, "run_ended": null},
     {"line": 12, "error": null, "algorithm": "ssh-ed25519",
@@ -142,11 +143,28 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
      "temporary": false, "expired": false, "run_ended": false}
   ])");
   const std::string json = key_json(read_key_rows(kFile, kNow));
-  EXPECT_EQ(nlohmann::json::parse(json), expected);
-  EXPECT_TRUE(json.starts_with("[\n  {\n    \"algorithm\""));
+  // sshd's verdict on each line with a key; null for one without.
+  auto got = nlohmann::json::parse(json);
+  std::string verdicts;
+  for (auto& row : got) {
+    if (row["error"].is_null()) {
+      verdicts += fmt::format("{}:{},{},{},{} ", row["line"].get<int>(), row["accepted"].get<bool>(),
+                              row["from"].get<std::string>(), row["forced_command"].get<bool>(),
+                              row["refusal"].is_null());
+    } else {
+      for (const char* field : {"accepted", "from", "forced_command", "refusal"}) EXPECT_TRUE(row[field].is_null());
+    }
+    for (const char* field : {"accepted", "from", "forced_command", "refusal"}) row.erase(field);
+  }
+  EXPECT_EQ(verdicts,
+            "3:true,any,false,true 4:true,cannot-tell,false,true 6:true,any,true,true 7:true,any,true,true "
+            "8:true,any,false,true 9:true,any,false,true 10:true,any,true,true 12:true,any,false,true "
+            "13:true,any,false,true ");
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(json.starts_with("[\n  {\n    \"accepted\""));
   // Every object has the same members, whatever the line.
-  const auto got = nlohmann::json::parse(json);
-  for (const auto& object : got) EXPECT_EQ(object.size(), got[0].size()) << object.dump();
+  const auto all = nlohmann::json::parse(json);
+  for (const auto& object : all) EXPECT_EQ(object.size(), all[0].size()) << object.dump();
   EXPECT_TRUE(json.ends_with("  }\n]\n"));
   EXPECT_TRUE(std::ranges::all_of(json, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }));
 }
@@ -181,11 +199,19 @@ TEST(KeyList, SameNameNamesAFewOthers) {
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no
-// forced command, not expired, and a key at all.
+// forced command, not expired, a key at all, and from= letting the client
+// in (which cannot be told without a client).
 TEST(KeyList, TellsUsableKeys) {
-  std::string usable;
-  for (const auto& row : read_key_rows(kFile, kNow)) usable += fmt::format("{}:{} ", row.line, row.usable());
-  EXPECT_EQ(usable, "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false 12:true 13:true ");
+  for (const auto& [client, expected] : {
+           std::pair<std::optional<std::string_view>, std::string_view>{
+               std::nullopt, "3:true 4:false 5:false 6:false 7:false 8:true 9:true 10:false 11:false 12:true 13:true "},
+           {"10.1.2.3", "3:true 4:true 5:false 6:false 7:false 8:true 9:true 10:false 11:false 12:true 13:true "},
+           {"192.168.1.1", "3:true 4:false 5:false 6:false 7:false 8:true 9:true 10:false 11:false 12:true 13:true "},
+       }) {
+    std::string usable;
+    for (const auto& row : read_key_rows(kFile, kNow, client)) usable += fmt::format("{}:{} ", row.line, row.usable());
+    EXPECT_EQ(usable, expected);
+  }
   const auto expired = read_key_rows(
       "expiry-time=\"19991231\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX\n",
       kNow);

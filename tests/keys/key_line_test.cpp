@@ -1,6 +1,7 @@
 #include "keys/key_line.hpp"
 
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_line.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,11 +20,10 @@ const std::string kEcdsa =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOy9x9O1WkAK2xhIqwAsSDyKM/Mtd9bjRch"
     "YWC4K83cl7JbWVlgak8Cy5/kSRB1INbDL1tiAkSQHsDEz42/NDrI=";
 
-// The quick comparison must give exactly the answer of comparing key
-// identities, also for lines that are the same key written another way
-// (which the key library maps back to our key) and for lines where the key
-// text appears in a place that does not count.
-TEST(IdentityMatcher, AgreesWithKeyIdentity) {
+// The quick comparison must give exactly the answer of sshd's reading, also
+// for lines that are the same key written another way and for lines where
+// the key text appears in a place that does not count.
+TEST(IdentityMatcher, AgreesWithSshdReading) {
   const struct {
     const char* why;
     const std::string& wanted;
@@ -37,9 +37,13 @@ TEST(IdentityMatcher, AgreesWithKeyIdentity) {
       {"commented out", kEd, "#" + kEd, false},
       {"options made of a key name", kEd, "ssh-rsa " + kEd, true},
       {"a bare key of another type before ours", kEd, kRsa + " " + kEd, false},
-      // The key library ignores what follows the key in the blob.
+      // sshd refuses a blob with anything after the key.
       {"blob with bytes after the key", kEd,
-       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRXAAAAAA==", true},
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRXAAAAAA==", false},
+      {"signature name over an RSA blob", kRsa, "rsa-sha2-512 " + kRsa.substr(8), true},
+      {"CR and vertical tab inside the Base64", kEd, "ssh-ed25519 AAAAC3NzaC1lZDI1\r\vNTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX", true},
+      {"NUL after the Base64", kEd, kEd + std::string("\0junk", 5), true},
+      {"no-break space before the key", kEd, "restrict\u00a0" + kEd, false},
       {"alias name for the type", kRsa, "rsa " + kRsa.substr(8), false},
       {"rsa exponent with a needless zero byte", kRsa,
        "ssh-rsa AAAAB3NzaC1yc2EAAAAEAAEAAQAAAIEA8BncSqNF+UCDSRSC21tIHBMvTJmCkk/0Wf3F/ujs5zf/F081O2w1RMehsnE2RpNb"
@@ -54,8 +58,8 @@ TEST(IdentityMatcher, AgreesWithKeyIdentity) {
     SCOPED_TRACE(c.why);
     const auto matcher = IdentityMatcher::for_entry(c.wanted);
     ASSERT_TRUE(matcher) << matcher.error().text();
-    const auto identity = entry_key_identity(c.line);
-    EXPECT_EQ(identity && *identity == matcher->identity(), c.same);
+    const auto read = read_sshd_line(c.line);
+    EXPECT_EQ(read && read->key.identity() == matcher->identity(), c.same);
     EXPECT_EQ(matcher->matches(c.line), c.same);
   }
 }

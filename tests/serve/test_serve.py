@@ -80,7 +80,8 @@ def test_refused_then_approved_with_same_code(paired):
 
 
 # --yes lifts the terminal requirement and approves without a prompt; a key
-# that is already there (under another comment) is approved without a write.
+# that is already there (under another comment) is approved without a write,
+# and the result line says what restricts the line that lets it in.
 @pytest.mark.parametrize("already_there", [False, True], ids=["new key", "key already present"])
 def test_yes_without_terminal(paired, already_there):
     w, phone = paired
@@ -93,7 +94,8 @@ def test_yes_without_terminal(paired, already_there):
     assert w.wait_exit() == 0
     out, _ = req.communicate(timeout=WAIT)
     assert (req.returncode, out.splitlines()[0]) == (0, f"Enrollment approved: {fingerprint(phone.public_line)}")
-    result = (f"Key already present in {w.authorized_keys}\nPairing stopped.\n" if already_there
+    restricted = " (restricted there by from=)" if already_there else ""
+    result = (f"Key already present in {w.authorized_keys}{restricted}\nPairing stopped.\n" if already_there
               else added_lines(w.authorized_keys, phone.public_line).replace("\r\n", "\n"))
     served = w.stdout_path.read_text()
     assert re.search(r'\n"test phone" \(from 127\.0\.0\.1 port \d+\) wants SSH access as \S+\n'

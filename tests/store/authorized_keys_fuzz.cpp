@@ -3,12 +3,13 @@
 // spent in the quote and escape scanning. A computed identity must be a bare
 // key line that is its own identity, the bare-key rule must accept it as
 // that same line (the two readers agree on what a key is), and the quick
-// comparison must agree with comparing identities.
+// comparison must agree with sshd's reading of the line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "keys/sshd_line.hpp"
 #include "protocol/bare_key.hpp"
 #include "store/authorized_keys.hpp"
 
@@ -18,8 +19,9 @@ constexpr std::string_view kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN
 
 void check(std::string_view line) {
   static const auto matcher = ostlink::keys::IdentityMatcher::for_entry(kKey);
+  const auto read = ostlink::keys::read_sshd_line(line);
+  if (!matcher || matcher->matches(line) != (read && read->key.identity() == matcher->identity())) std::abort();
   const auto identity = ostlink::entry_key_identity(line);
-  if (!matcher || matcher->matches(line) != (identity && *identity == matcher->identity())) std::abort();
   if (!identity) return;
   const auto again = ostlink::entry_key_identity(*identity);
   if (!again || *again != *identity) std::abort();

@@ -128,9 +128,9 @@ TEST_F(AuthorizedKeysStore, AddLetsAHalfWrittenLastLineFinish) {
 }
 
 // The file is read in pieces of 256 KiB: a line, or a character, across a
-// piece's end is still read whole, and text that is not UTF-8 anywhere
-// refuses the add even after the key was found.
-TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
+// piece's end is still read whole, and bytes that are not UTF-8 are read as
+// sshd reads them: just bytes.
+TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndAnyBytes) {
   const std::string filler = "# " + std::string((256 << 10) - 4, 'x') + "\n";  // one byte short
   const struct {
     const char* why;
@@ -142,8 +142,9 @@ TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
       {"key after a piece, no final line feed", filler + "\n" + str(kEd1), true},
       {"key after a line longer than a piece", "#" + filler + filler + str(kEd1) + "\n", true},
       {"no key, unterminated", filler + "last", false},
-      {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", std::nullopt},
-      {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", std::nullopt},
+      {"not UTF-8 after the key", str(kEd1) + "\n\xff\n", true},
+      {"not UTF-8 in the last piece", filler + str(kEd2) + " \xc3\n", false},
+      {"our key with a Latin-1 comment", str(kEd1) + " Ren\xe9@old-host\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -157,7 +158,8 @@ TEST_F(AuthorizedKeysStore, AddReadsLargeFilesWholeAndRefusesNonText) {
     }
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(*added, *c.present);
-    EXPECT_EQ(read_keys(), *c.present ? c.before : c.before + "\n" + str(kEd1) + "\n");
+    EXPECT_EQ(read_keys(), *c.present ? c.before
+                                      : c.before + (c.before.ends_with('\n') ? "" : "\n") + str(kEd1) + "\n");
   }
 }
 
@@ -181,6 +183,40 @@ TEST_F(AuthorizedKeysStore, DuplicateUnderOtherOptionsOrCommentIsAlreadyPresent)
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_TRUE(*added);
     EXPECT_EQ(read_keys(), c.existing);
+  }
+}
+
+// "Already present" only where sshd lets the key in through a line now; a
+// key found only on lines sshd refuses gets its own line, and an accepting
+// line that restricts the key says so.
+TEST_F(AuthorizedKeysStore, AlreadyPresentOnlyOnALineSshdAccepts) {
+  const std::string key = str(kEd1);
+  const struct {
+    const char* why;
+    std::string existing;
+    bool present;
+    std::string restricted;
+  } cases[] = {
+      {"no-break space before the key", "restrict\u00a0" + key + "\n", false, ""},
+      {"vertical-tab indent", "\v" + key + "\n", false, ""},
+      {"unknown option", "foo " + key + "\n", false, ""},
+      {"expired", "expiry-time=\"20200101Z\" " + key + "\n", false, ""},
+      {"principals without cert-authority", "principals=\"x\" " + key + "\n", false, ""},
+      {"cert-authority", "cert-authority " + key + "\n", false, ""},
+      {"Latin-1 comment", key + " Ren\xe9\n", true, ""},
+      {"CR inside the Base64", "ssh-ed25519 " + key.substr(12, 10) + "\r" + key.substr(22) + "\n", true, ""},
+      {"forced command", "command=\"true\" " + key + "\n", true, "a forced command"},
+      {"from=", "from=\"10.0.0.0/8\" " + key + "\n", true, "from="},
+      {"a restricted line, then a plain one", "command=\"true\" " + key + "\n" + key + "\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_keys(c.existing);
+    auto added = add_authorized_key_noting(keys_, key);
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->already_present, c.present);
+    EXPECT_EQ(added->restricted, c.restricted);
+    EXPECT_EQ(read_keys(), c.present ? c.existing : c.existing + key + "\n");
   }
 }
 

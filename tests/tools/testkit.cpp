@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "serve/host_key.hpp"
 #include "serve/preflight.hpp"
 #include "store/authorized_keys.hpp"
+#include "sys/ssh.hpp"
 
 namespace {
 
@@ -146,6 +148,63 @@ Result<std::string> preflight(const Args& a) {
   return fmt::format("{:.2f}", ms[ms.size() / 2]);
 }
 
+// Answers, one line of stdin at a time ("type base64", a public key), whether
+// the server would take that key for USER: a public-key query without a
+// signature (PK_OK or not), so several lines cost one connection. Prints 1
+// or 0 per line; a dropped connection is made again.
+Result<std::string> pk_oracle(const Args& a) {
+  auto port = parse_port(a[1]);
+  if (!port) return std::unexpected(port.error());
+  ostlink::sys::SshSession session;
+  auto connect = [&]() -> Result<void> {
+    session.reset(ssh_new());
+    if (!session) return message_error("ssh_new failed");
+    const int strict = 0;
+    const long timeout = 10;
+    unsigned int port_value = *port;
+    ssh_options_set(session.get(), SSH_OPTIONS_HOST, a[0].c_str());
+    ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port_value);
+    ssh_options_set(session.get(), SSH_OPTIONS_USER, a[2].c_str());
+    ssh_options_set(session.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session.get(), SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict);
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session.get(), SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
+                    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+                    "rsa-sha2-256,ssh-rsa,ssh-dss");
+    if (ssh_connect(session.get()) != SSH_OK) return message_error(ssh_get_error(session.get()));
+    return {};
+  };
+  if (auto r = connect(); !r) return std::unexpected(r.error());
+  // sshd ends a connection after 1024 authentication requests whatever
+  // MaxAuthTries says; a fresh one is made well before.
+  constexpr int kQueriesPerConnection = 1000;
+  int queries = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (++queries > kQueriesPerConnection) {
+      if (auto r = connect(); !r) return std::unexpected(r.error());
+      queries = 1;
+    }
+    const auto space = line.find(' ');
+    ssh_key raw = nullptr;
+    if (space == std::string::npos ||
+        ssh_pki_import_pubkey_base64(line.c_str() + space + 1,
+                                     ssh_key_type_from_name(line.substr(0, space).c_str()), &raw) != SSH_OK) {
+      return message_error("pk-oracle: not a public key: " + line);
+    }
+    const ostlink::sys::SshKey key(raw);
+    int rc = ssh_userauth_try_publickey(session.get(), nullptr, key.get());
+    if (rc == SSH_AUTH_ERROR) {
+      if (auto r = connect(); !r) return std::unexpected(r.error());
+      rc = ssh_userauth_try_publickey(session.get(), nullptr, key.get());
+    }
+    if (rc == SSH_AUTH_ERROR) return message_error(ssh_get_error(session.get()));
+    std::fputs(rc == SSH_AUTH_SUCCESS ? "1\n" : "0\n", stdout);
+    std::fflush(stdout);
+  }
+  return std::string("done");
+}
+
 struct Command {
   std::string usage;
   std::function<Result<std::string>(const Args&)> run;
@@ -162,6 +221,7 @@ const std::map<std::string, Command>& commands() {
       {"fingerprint", {"PUBLIC_KEY_LINE", fingerprint}},
       {"discover", {"HOST PORT", discover}},
       {"preflight", {"HOST PORT USER FINGERPRINT SEEDHEX ROUNDS", preflight}},
+      {"pk-oracle", {"HOST PORT USER", pk_oracle}},
   };
   return table;
 }
