@@ -214,6 +214,13 @@ def test_package_carries_copyright_and_changelog(deb, ostlink_bin):
     assert changelog.startswith(f"{PACKAGE} ({version_of(ostlink_bin)}) "), changelog.splitlines()[0]
 
 
+# A sanitizer build leaves Debian's hardening out on purpose (the sanitizers
+# do not go with fortify and the stack protector): only the plain build can
+# show it.
+def sanitized():
+    return os.environ.get("OSTLINK_SANITIZED") == "1"
+
+
 # lintian, as Debian's archive runs it, finds no error and no warning, and
 # none of the hints about hardening or sections Debian strips.
 def test_lintian_is_clean(deb):
@@ -222,13 +229,15 @@ def test_lintian_is_clean(deb):
     out = subprocess.run(["lintian", "--display-info", deb], capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     tags = [line for line in out.stdout.splitlines() if re.match(r"[EWI]: ", line)]
-    bad = [t for t in tags if t[0] in "EW" or "hardening-" in t or "unneeded-section" in t]
+    bad = [t for t in tags if t[0] in "EW" or ("hardening-" in t and not sanitized()) or "unneeded-section" in t]
     assert not bad, "\n".join(tags)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
 # The program is built as Debian hardens its packages.
 def test_program_is_hardened(deb):
+    if sanitized():
+        pytest.skip("a sanitizer build is not hardened; the plain build's run of this test checks it")
     if shutil.which("hardening-check") is None:
         pytest.skip("hardening-check is not installed (package devscripts; scripts/install-deps installs it)")
     out = subprocess.run(["hardening-check", unpacked(deb) / "usr/bin/ostlink"], capture_output=True, text=True,
