@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # The two commands of the README, plus the pieces they are made of.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # The hardening Debian builds its packages with (dpkg-buildflags with
 # hardening=+all): fortified libc calls, stack protector and stack-clash
 # probes, a position-independent executable, and relocations made read-only

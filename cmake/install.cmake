@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` (and the .deb) puts on a machine: the binary, its
 # man page and the bash and zsh completions, each where the shell or `man`
 # looks for it without any setup.

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # `cpack -G DEB` (or `make package`) turns the install rules into
 # ostlink_VERSION_ARCH.deb. The libraries' packages come from
 # dpkg-shlibdeps, so Depends follows whatever the binary really links.

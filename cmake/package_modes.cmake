@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack on its staging directory before it packs (CPACK_PRE_BUILD_SCRIPTS):
 # every directory there is the package's own and is packed with its mode, so
 # each is made 0755, including those CPack made itself under the packager's

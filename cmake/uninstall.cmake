@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # `make uninstall`: removes what `cmake --install` of the build OSTLINK_BUILD
 # puts under OSTLINK_PREFIX (and DESTDIR, as at install time), and nothing
 # else. What that is comes from installing the same build into a scratch

@@ -1,4 +1,6 @@
 # bash completion for ostlink                                  -*- shell-script -*-
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # Subcommands, their options, and file names where a value is a path.
 # exchange and the test-only options are left out, as in --help.
 

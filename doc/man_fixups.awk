@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 # Mends scdoc's roff before it is installed (run as: scdoc < page.scd | awk -f
 # man_fixups.awk).
 #

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Process entry: ignore SIGPIPE, parse the command line, build the runtime,
 // block on the one top-level task, and turn its result into the single
 // "error: " line and the exit status.

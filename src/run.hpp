@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Dispatches exactly one subcommand and returns its result; only main prints
 // the error.

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Shared pytest fixtures: the built binaries and a private sshd."""
 
 import os

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Replays every seed of a fuzz target's corpus so that CTest runs each target
 // under the ordinary build; a crash or sanitizer report fails the test.
 #include <cstdint>

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """A private OpenSSH server for end-to-end tests.
 
 It runs in the foreground as our own child, on 127.0.0.1 at a free port, with

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """A full or closed standard output or standard error loses text, never the
 exit status: every subcommand ends with its usual status and no signal, and
 a signal arriving while the final error line is written does not tear it."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The program as users get it: `cmake --install` into a DESTDIR and `make
 uninstall` out of it, the .deb that CPack makes from this build tree (packed
 under a strict umask, checked by lintian and hardening-check), and (as root)

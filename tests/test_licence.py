@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The licence header of the sources, and scripts/add-spdx that writes it."""
 
 import pathlib
@@ -30,10 +32,8 @@ def repository_sources():
     return sorted(files)
 
 
-# The headers go into every file at once, by scripts/add-spdx, after the
-# branches in flight are merged; until then this test is expected to fail.
-# Once the script has run, the test passes (XPASS): then take the mark away.
-@pytest.mark.xfail(reason="the headers are added by scripts/add-spdx after the merge", strict=False)
+# Every source file names its licence at its top; scripts/add-spdx adds the
+# header to a new one.
 def test_every_source_file_names_its_licence():
     lacking = [str(p.relative_to(ROOT)) for p in repository_sources() if not names_licence(p)]
     assert not lacking, f"{len(lacking)} source files lack '{LICENCE}' near their top: {lacking}"

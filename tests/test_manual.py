@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The man page and the shell completions against the real --help: every
 command and option the binary offers must be documented and completed, so an
 option added later without them fails here."""

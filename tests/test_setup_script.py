@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """scripts/install-deps against stub dpkg-query, apt-get and id on PATH: it
 lists what it installs, warns before openssh-server (which starts an SSH
 service on systemd machines) and asks about it only with a terminal and

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The audit trail beside sshd's: one system-log line for every change to who
 // may log in (a device enrolled or refused, keys removed, stale pairing

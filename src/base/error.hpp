@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // AppError is the one error every fallible operation ends up as. The wrapped
 // kinds convert into it implicitly, so a call site passes an error up with

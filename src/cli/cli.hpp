@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The parsed command line. Parsing never ends the process: help, version and
 // usage errors come back as a CliExit (status 0 or 2, with the text for

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command line, declared once: these tables drive CLI11, the stricter
 // checks run on top of it, the help and the usage lines, so that what the

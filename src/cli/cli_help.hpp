@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Help, usage lines and usage errors, rendered from the grammar tables so
 // they cannot drift from what the parser accepts.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The nearest name to a misspelt subcommand or option, for "did you mean"
 // in a usage error: a person in a hurry types "--tll" or "sevre".

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `ostlink exchange --socket PATH`: the forced command sshd runs for the
 // temporary key. Relays one enrollment request from standard input to the

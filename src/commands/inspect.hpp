@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `ostlink inspect CODE`: prints what a pairing code holds, never its seed.
 #include <string>

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `list --json`, for scripts: a JSON array with one object per line that is
 // meant as a key, every object with the same members (a line that holds no

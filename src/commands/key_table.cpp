@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The table `list` prints for people. Every field taken from the file is
 // outside text.
 #include "commands/key_table.hpp"

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How `list` shows the rows of authorized_keys to people (JSON for scripts
 // is commands/key_json.hpp).

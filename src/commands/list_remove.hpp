@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `ostlink list` and `ostlink remove`: what authorized_keys lets in, and taking
 // a lost device out again. authorized_keys itself is the record; nothing else

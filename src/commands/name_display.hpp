@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How `list` and `remove` show a recorded device name so that no name can
 // pass for anything else on the screen: a name is always in double quotes

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Key lines recorded under one name, as a person reading `list` would take
 // them: equal in the normal form names are recorded in, also when one was

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `ostlink request`: plays the phone. Connects with the pinned host key, logs
 // in with the seed-derived temporary key, submits one enrollment request and

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a `remove` selector names, and what to say when it names nothing. It
 // is a key's fingerprint (whole, or a start of at least 12 characters after

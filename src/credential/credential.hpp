@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one-shot credential of a pairing window: a fresh Ed25519 key whose seed
 // travels inside the pairing code, admitted in authorized_keys only for the

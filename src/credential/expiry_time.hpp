@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The expiry-time option of the restricted line, so that sshd itself refuses
 // the temporary key once the pairing window is over, whatever became of the

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The private directory of one serve run: its socket, and a lock file that the
 // run holds locked for its whole life. The kernel drops that lock however the

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Taking out what earlier runs left behind when they could not clean up (kill
 // -9, power loss, a full disk): their restricted lines, once the run is over

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading back the restricted lines that serve writes, and whether one can
 // still be in use: by sshd's clock (its expiry time) and by its run (the lock

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What an enrolled line says about its device. sshd accepts no option it does
 // not know, so the record lives in the comment: one last field after the

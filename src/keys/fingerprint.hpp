@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // OpenSSH's "SHA256:" fingerprint of a public key: how a host key is pinned
 // in the pairing code, how an approved device is named back to it, and how

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading authorized_keys lines: which key a line holds, the options before it
 // and the comment after it, and whether it holds a given key. A line holds a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One answer to "what does sshd make of this line", shared by everything that
 // asks: `list`, the lock-out guard of `remove`, "already present" when a key

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Ed25519 keys made from a 32-byte seed: the pairing window makes its
 // temporary key this way and the device side derives the same key from the

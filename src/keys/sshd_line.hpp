@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An authorized_keys line read with sshd's own grammar, byte for byte: what
 // decides a login is how sshd reads the file, not how a stricter reader would

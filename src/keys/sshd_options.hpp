@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The options field of an authorized_keys line parsed as sshd parses it:
 // names in any case, flags prefix-matched in sshd's order, values that must

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The bare-key rule: the one check for every OpenSSH public-key line the
 // program receives (a device's key, a key file, a line of ssh-keyscan output).

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Base45 (RFC 9285): the 45 characters of a QR code's alphanumeric mode, so a
 // pairing code fills the QR code densely and survives being copied as text.

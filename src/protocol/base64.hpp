@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Standard-alphabet Base64 (RFC 4648). The decoder is strict: it is used on
 // fingerprints and key blobs, where a second spelling of the same bytes must

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How many terminal columns a character takes, and which characters never
 // belong on a terminal line at all. Our own small table: a name cut to a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The pairing envelope and its text form, the pairing code: "OL4:" followed by
 // the Base45 text of a compact binary payload. The code carries the temporary

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Strict parsing and canonical printing of IP addresses. Only the plain
 // dotted-decimal form counts as IPv4 ("01.2.3.4", "1.2.3" and "0x7f.1" are

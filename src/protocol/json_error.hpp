@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A failure of the JSON reader or writer, carrying the reader's own
 // description of what was wrong.

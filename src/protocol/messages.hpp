@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The two enrollment messages, each one compact JSON line. Writers produce the
 // exact bytes peers expect; readers follow the tolerant reading rules (members

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one form in which a device's name (and a device's key comment) is
 // recorded and compared. A phone chooses its own name, so two names that a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The error of pairing codes and of the bare-key rule. Its display text is
 // exactly what the user reads after "error: " and what a device receives as

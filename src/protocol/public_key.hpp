@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reads an OpenSSH public key from its algorithm name and Base64 blob. The
 // bare-key rule and the authorized_keys reader both go through here, so they

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The line the relay puts before the phone's request on the pairing socket:
 // where the SSH connection came from, as sshd told the forced command in

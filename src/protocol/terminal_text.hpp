@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one way text from outside reaches the terminal. A host's answer, a
 // device's name or an interface name could otherwise clear the screen, move

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small UTF-8 helpers for text that comes from outside: validity, decoding
 // with replacement, and trimming of Unicode white space.

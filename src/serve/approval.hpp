@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What becomes of one enrollment request: the window and key checks, who is
 // asking and a short code to compare on the phone, the host user's y/N (or

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the host user sees once the credential is live: where the phone will
 // connect, as whom, for how long, and the pairing code as a QR symbol drawn

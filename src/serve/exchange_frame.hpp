@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The framing of one exchange on the pairing socket, as `serve` sees it: one
 // request line read within a time limit and a byte limit, and one answer line

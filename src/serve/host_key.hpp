@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The SSH host key the device must see, as OpenSSH's "SHA256:" fingerprint:
 // discovered with ssh-keyscan against the advertised endpoint, or given by the

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Before the pairing code is shown, serve plays the phone's first steps
 // itself: it connects to the SSH server, checks the host key the code will

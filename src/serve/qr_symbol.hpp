@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The pairing code as a QR symbol and that symbol drawn with half-block
 // characters, two module rows per text line, so it fits a terminal and any

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Connections on the pairing socket are taken as they come, and each reads
 // its request line on its own: a slow or silent local peer holds only its own

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whether the pairing display leaves the whole QR symbol on screen. A symbol
 // cut at the top or wrapped at the side cannot be scanned, and nothing on the

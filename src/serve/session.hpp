@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `ostlink serve`: one pairing window, from preparing the restricted
 // credential to removing it again on every way out. SIGINT, SIGTERM and SIGHUP

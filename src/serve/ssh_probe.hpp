@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Why a host-key scan came back empty. ssh-keyscan prints nothing about the
 // reason, and the fix differs: start sshd, open a firewall, fix the port. A

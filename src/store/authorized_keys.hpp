@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every access to the account's authorized_keys file. The file decides who may
 // log in, so: every change happens under an exclusive lock on a lock file

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // authorized_keys read as rows, for `list` and `remove`: one row per line that
 // is meant as a key, in file order, with what ostlink recorded about it. A

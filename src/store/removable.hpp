@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Taking a line out of authorized_keys rewrites the file: a twin is written
 // beside it and renamed over it, which needs write access to the directory,

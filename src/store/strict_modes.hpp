@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // sshd's StrictModes (on by default) ignores an authorized_keys file when the
 // file or a directory above it, up to the home directory, can be written by

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The account this process acts for, from the user database: the effective
 // user is who sshd will log the device in as and whose home it judges, so

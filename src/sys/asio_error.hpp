@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // asio reports system failures with their errno value: those become the
 // program's "{description} (os error N)" errors; asio's own conditions keep

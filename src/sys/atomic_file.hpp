@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Changes to a file that land whole or not at all: an append that is cut back
 // when it fails part-way, and a rewrite made beside the file and renamed over

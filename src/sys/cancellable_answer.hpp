@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A y/N answer read from the terminal that a signal answers too: Ctrl-C,
 // SIGTERM or SIGHUP while the question waits is a "no" at once, so a stop

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runs an outside program without a shell: argv vector, PATH search, standard
 // input from /dev/null, standard output and standard error captured, and a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The terminal as the commands use it: whole-line answers read straight from
 // the input descriptor (unbuffered, so nothing typed ahead is swallowed before

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The two things the store asks of a directory: that it exists before a file is
 // created in it, and that a rename inside it reaches stable storage.

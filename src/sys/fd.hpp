@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A file descriptor that closes itself. Move-only; release() hands it on.
 // Syscall helpers retry on EINTR and report errno as an IoError.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An exclusive advisory lock (flock) held on an open file. It is given back by
 // unlock(), or in any case when the descriptor closes with the object, so an

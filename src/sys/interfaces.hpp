@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The host's network interface addresses as the operating system lists them:
 // one record per (interface, address), IPv4 and IPv6 only, in the reported

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An operating-system or I/O failure. One built from an errno value shows as
 // "{description} (os error {code})"; one the program words itself shows its

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Lines the program writes when nobody can be told of a failure to write
 // them: the final "error: " line and warnings. A closed or full standard

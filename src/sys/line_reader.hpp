@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A descriptor read a line at a time through one reused buffer: a file of
 // any length costs about the same small memory, and nothing is allocated or

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whether some process still has a file open for writing: after a rewrite has
 // renamed its twin into place, a writer that opened the old file before (a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The directories a path really runs through, as sshd sees them when it
 // decides whether to trust an authorized_keys file: links resolved, then each

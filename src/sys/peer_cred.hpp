@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who is on the other end of a connected Unix-domain socket. Answered by the
 // kernel (SO_PEERCRED, getpeereid), never by the peer; where the platform has

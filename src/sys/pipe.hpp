@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A pipe whose two ends are close-on-exec from the start, so a child started
 // by another thread meanwhile cannot inherit them and hold a reader open.

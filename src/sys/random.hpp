@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Bytes from the operating system's cryptographically secure random source.
 // Key material comes from here only, never from a user-space generator.

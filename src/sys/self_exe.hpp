@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The absolute path of the running executable as the operating system reports
 // it; sshd runs this very binary as the forced command, so it must not depend

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The longest path a Unix-domain socket address holds (107 bytes on Linux,
 // 103 on macOS), without the terminating zero byte.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Owning handles for libssh and OpenSSL objects.
 #include <memory>

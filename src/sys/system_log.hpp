@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The system log, as the tools that change who may log in use it: facility
 // authpriv, so the lines land beside sshd's own in the auth log, under the

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A TCP connection made the way a client that pins nothing about addresses
 // does it: resolve with the system resolver, try every address in order, keep

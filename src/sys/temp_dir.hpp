@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A private directory of one run: made by mkdtemp (so mode 0700 and a name no
 // other process can have picked), removed with everything in it when the

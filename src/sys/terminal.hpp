@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The two terminal questions `serve` asks: is standard input a terminal at
 // all, and is there something to read before a deadline. The poll reports an

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Waiting on one descriptor against a monotonic deadline. Interrupted polls are
 // repeated with the time that is left, so a signal never stretches a deadline.

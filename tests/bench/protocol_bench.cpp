@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The parsers that take input from outside at its largest: the longest pairing
 // code the decoder accepts, an enrollment line at the byte limit, and the
 // public keys a device sends (Ed25519, and RSA-4096 as the longest common one).

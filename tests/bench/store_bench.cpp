@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // How adding and removing an entry scale with the size of authorized_keys.
 // Only a line that could hold the key is parsed with libssh; the rest are
 // told apart by their text. The scan benchmarks write each file once and only

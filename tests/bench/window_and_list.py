@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Whole-program figures beside the micro-benchmarks, in one run:
 
 - a pairing window (`serve --yes --ttl 1`: install and remove the restricted

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The command line as the real binary presents it: streams and exit status."""
 import os
 import subprocess

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
 #include "commands/name_twins.hpp"

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The forced relay command `ostlink exchange`, driven through its standard
 streams against a Unix-socket stand-in for the waiting `serve`."""
 

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`ostlink inspect` through the real binary: exact output, streams and status."""
 
 import base64

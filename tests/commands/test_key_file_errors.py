@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`list` and `remove` on an authorized_keys they cannot use say which file
 and what to do next: missing, a symbolic link, not a file, unreadable."""
 

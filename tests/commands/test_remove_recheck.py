@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`remove` takes out what it showed: a line of the same key that arrives
 while it waits at its question is shown, and asked about, before it goes."""
 

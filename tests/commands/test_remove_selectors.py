@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`remove` selects by fingerprint (whole, or a unique start) or by recorded
 name; when nothing matches it offers back what the person may have meant,
 each with the command that removes it."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The development client `ostlink request` against a private sshd that runs
 the real relay as the restricted command, with a Unix-socket stand-in for the
 waiting host."""

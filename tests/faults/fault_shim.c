@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into ostlink by the fault tests: makes the Nth call of one kind
  * that touches one directory fail with a chosen errno, and can log every such
  * call, so a test can first count the calls and then fail each in turn.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The comment of an enrolled line. A parsed record must have exactly one
 // spelling (written back, it is the same text), and the quick reading of a
 // line that ends in these bytes must agree with the key library's.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // sshd's reading of one authorized_keys line, on any bytes: nothing may
 // crash, a key read back from its canonical identity must be the same key
 // with the same fingerprint, and judging the line (options, dates, from=)

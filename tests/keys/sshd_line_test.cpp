@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #include "keys/line_verdict.hpp"
 #include "keys/sshd_line.hpp"
 #include "keys/sshd_options.hpp"

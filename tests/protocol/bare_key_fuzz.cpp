@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The bare-key rule on arbitrary text. An accepted line must be accepted again
 // as itself (the canonical form is a fixed point), and the authorized_keys
 // reader must find the same key in it: a key the rule lets through to the

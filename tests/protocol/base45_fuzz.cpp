@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Base45 both ways on the same bytes. Read as text, whatever decodes must
 // encode back to the very same text: the encoding has exactly one spelling, so
 // the decoder accepts nothing the encoder cannot write. Read as data, the

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The pairing code both ways. Behind a valid prefix, every code that decodes
 // must hold only what the format allows, and its envelope must be a fixed
 // point: encoding it and decoding again gives the same envelope, every field

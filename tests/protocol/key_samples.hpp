@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Public-key lines that sit at the edge of what sshd accepts, shared by the
 // bare-key and authorized_keys tests so both readers are tried on the same

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Both message readers and both writers. Whatever reads must survive being
 // written and read again unchanged. The same bytes, cut into member values,
 // must be written as one compact line (a single line feed, at the end; no raw

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/name_form.hpp"
 
 #include <optional>

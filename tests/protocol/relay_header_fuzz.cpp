@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The relay's header line, any bytes: a line that reads must be exactly the
 // one relay_header writes for what it read, so serve believes no spelling its
 // own relay would not send. The SSH_CONNECTION reader may only yield an

@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Prints the expected Base45 texts, pairing codes and inspect digests used by
 the protocol tests, computed here independently of the C++ code. Run it and
 paste its output into the tables when a case changes."""

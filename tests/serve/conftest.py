@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the `ostlink serve` end-to-end tests."""
 
 import pytest

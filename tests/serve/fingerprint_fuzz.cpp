@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The fingerprint text has one spelling per digest: whatever parses must be
 // written back as the very same 50 characters. The input's first 32 bytes,
 // taken as a digest, must survive being written and parsed.

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Feeds ssh-keyscan output to the host-key chooser: line splitting, field
 // splitting, the rank table and the bare-key rule on whatever follows. A chosen
 // key must be given as a fingerprint that parses, and it must be the key of

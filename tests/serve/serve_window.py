@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Shared pieces of the `ostlink serve` end-to-end tests: one serve run with
 its private TMPDIR (so "nothing left" means that directory is empty again),
 and a phone played by `ostlink request`."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The moment of approval at a real terminal: what the host user is shown
 about who asks (the name in a form no name can imitate, where the request came
 from, another device in the same window), and a signal at the prompt that

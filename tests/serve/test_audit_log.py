@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The audit trail in the system log: `serve` and `remove` run in a private
 mount namespace whose /dev/log is a datagram socket of the test's own, so the
 test reads exactly what a log daemon would get, and compares the key with the

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """A pairing credential cannot outlive its window: sshd itself refuses the
 temporary key after the deadline even when `serve` was killed with SIGKILL,
 the next `serve` takes out what the dead run left, and two live windows on one

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """SIGINT, SIGTERM or SIGHUP at any moment from start-up to the first wait
 leaves nothing behind: no restricted line, no directory, no socket."""
 

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The endpoint menu at a real terminal: inside an SSH session its own
 address and port come first and are the default; the outside service for the
 public address (a stub `curl` here) is run only when its entry is chosen; a

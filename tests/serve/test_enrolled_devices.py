@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Enrolled lines say which device they are, and `ostlink list` / `ostlink
 remove` read and take them out again: a pairing on the private sshd, a login
 with the recorded line, and removals that keep every other byte."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """sshd judges the restricted line's expiry time in its own zone, which
 containers and /etc/default/ssh set apart from the system's (TZ in sshd's
 environment). Whatever that zone, the temporary key logs in while the window

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Every call that touches the authorized_keys directory failed in turn.
 
 A preloaded shim fails the Nth fsync, rename, unlink, flock, close or write

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Host-key discovery runs OpenSSH's ssh-keyscan: against a real sshd it must
 yield the fingerprint ssh-keygen prints for the server's Ed25519 key, and each
 way ssh-keyscan can fail must end with its own message."""

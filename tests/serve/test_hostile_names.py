@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """A phone chooses its own name and key comment. Through a real pairing on the
 private sshd: what is recorded, how `list` shows it and what `remove NAME`
 takes out, for names and comments made to pass for something else."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """An authorized_keys that is not UTF-8 (a Latin-1 comment, stray bytes):
 sshd reads it, and so must ostlink. A pairing on the private sshd adds the
 phone's key, the phone logs in, `remove` revokes it, and every other byte of

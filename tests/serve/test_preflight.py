@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Before the code is shown, serve asks the real sshd whether it would take
 the temporary key (a public-key query without a signature) and checks the
 host key the code pins: a pairing that cannot work fails at once, saying why,

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """The QR code as a terminal paints it, decoded by zbarimg: with colours it
 reads dark on light whatever the terminal's theme; without a terminal, or
 with colours refused, it is plain characters that read on a light ground."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """A real sshd runs our restricted line: whatever the client asks for, it runs
 exactly `PROGRAM exchange --socket SOCKET`, even when both paths hold
 characters that the shell or the option quoting treats specially."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`serve` in pseudo-terminals of several sizes: when the pairing display
 cannot show the whole QR symbol, a warning naming the size needed comes
 before it; when it fits, or there is no terminal, nothing is said."""

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`ostlink serve` end to end on a private sshd, with the real relay as the
 forced command and `ostlink request` as the phone; and the one-command demo."""
 

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """`ostlink serve` seen from a raw connection on its socket, and the settings
 it refuses before making anything."""
 

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """sshd's StrictModes ignores an authorized_keys file that others could write;
 `serve` refuses such a file under the home directory before writing anything,
 and a sound one pairs through an sshd that checks."""

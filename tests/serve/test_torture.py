@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Many `serve --yes` runs at once on one authorized_keys file, approved over
 their sockets or killed with SIGKILL at random moments, round after round.
 Once a later serve has run after their windows' end, the file must hold

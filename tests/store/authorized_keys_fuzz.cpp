@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // Key identity of one authorized_keys line. Every input is tried twice: as a
 // whole line, and as an options field in front of a valid key, so the time is
 // spent in the quote and escape scanning. A computed identity must be a bare

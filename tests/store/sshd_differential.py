@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """ostlink's reading of authorized_keys lines against sshd's own.
 
 Lines are made by mutating spellings of a few real keys (key type names,

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """Other tools append to authorized_keys while ostlink rewrites it, and not one
 of their lines may be lost, torn or doubled.
 

@@ -1,3 +1,5 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
 """ostlink reads authorized_keys as sshd does, judged by a private sshd with
 public-key queries: `list`'s verdict on a table of spellings and options
 (and a short generated run), `remove` taking out every spelling of a key

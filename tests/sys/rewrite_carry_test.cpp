@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // A rewrite made from a file that other programs append to without any lock:
 // what they add before the check, between the check and the rename, and after
 // the rename through a descriptor opened earlier must all end up in the new

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // ostlink_testkit: exposes internal building blocks (key derivation, the
 // restricted line, pairing codes, host-key discovery) to the end-to-end tests,
 // so they can drive OpenSSH's own tools with exactly what ostlink would make.

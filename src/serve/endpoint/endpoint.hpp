@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Which address and port the phone is told to use: from --advertise-host, or
 // picked by the host user from the host's own usable addresses and its public

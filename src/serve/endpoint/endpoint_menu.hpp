@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The numbered endpoint menu and the answers typed at it and at the port
 // prompt. Answers are parsed strictly (a stray letter is an error, not a

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Turns the host's interface addresses (and its public address, when known)
 // into the numbered choices of the endpoint menu: addresses a phone could

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #include "serve/endpoint/public_ip.hpp"
 
 #include "build_config.hpp"

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The host's address as the internet sees it, asked of an HTTPS echo service
 // through `curl`. Best effort: a missing curl, no network, a failing service or

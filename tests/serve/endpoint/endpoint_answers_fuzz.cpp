@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // What the host user types at the endpoint menu, the port prompt and the
 // manual host prompt. The first byte is the number of menu entries, the rest
 // the typed line. A selection must name an entry or manual entry; a port must

@@ -1,3 +1,5 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
 // The public address service's answer, as curl hands it over. An accepted
 // answer must be one address whose standard text reads back as itself.
 #include <cstdint>
