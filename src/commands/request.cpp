@@ -24,6 +24,7 @@
 #include "sys/fd.hpp"
 #include "sys/ssh.hpp"
 #include "sys/tcp_connect.hpp"
+#include "sys/ssh_wait.hpp"
 #include "sys/wait_fd.hpp"
 
 #include <unistd.h>
@@ -86,19 +87,9 @@ class HostKeyPin {
   std::optional<std::string> recorded_;
 };
 
-// Waits until libssh can make progress on its socket. libssh runs in
-// non-blocking mode throughout, so every wait is one of ours, with our deadline.
-Result<bool> wait_session(ssh_session session, sys::Deadline deadline) {
-  short events = POLLIN;
-  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-  auto ready = sys::wait_fd(ssh_get_fd(session), events, deadline);
-  if (!ready) return std::unexpected(ready.error());
-  return *ready;
-}
-
-// Like wait_session, but running out of time is the connection's time-out.
+// Like sys::wait_ssh_session, but running out of time is the connection's time-out.
 Result<void> wait_or_time_out(ssh_session session, sys::Deadline deadline) {
-  auto ready = wait_session(session, deadline);
+  auto ready = sys::wait_ssh_session(session, deadline);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return message_error(std::string(kTimedOut));
   return {};

@@ -13,6 +13,7 @@
 #include "protocol/terminal_text.hpp"
 #include "sys/interfaces.hpp"
 #include "sys/tcp_connect.hpp"
+#include "sys/ssh_wait.hpp"
 #include "sys/wait_fd.hpp"
 
 namespace ostlink::serve {
@@ -39,14 +40,6 @@ std::optional<sys::IpAddress> literal_address(std::string_view host) {
   return std::nullopt;
 }
 
-// libssh runs non-blocking, so every wait is ours and has our deadline.
-Result<bool> wait_session(ssh_session session, sys::Deadline deadline) {
-  short events = POLLIN;
-  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-  auto ready = sys::wait_fd(ssh_get_fd(session), events, deadline);
-  if (!ready) return std::unexpected(ready.error());
-  return *ready;
-}
 
 std::string ssh_error_text(ssh_session session) {
   return protocol::visible_controls(ssh_get_error(session));
@@ -127,7 +120,7 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
       p.give_up(console, ssh_error_text(session));
       return p;
     }
-    auto ready = wait_session(session, deadline);
+    auto ready = sys::wait_ssh_session(session, deadline);
     if (!ready || !*ready) {
       p.give_up(console, ready ? fmt::format("no answer within {} seconds",
                                              std::chrono::duration_cast<std::chrono::seconds>(s.limit).count())
@@ -196,7 +189,7 @@ Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized
       give_up(console, ssh_error_text(session));
       return {};
     }
-    auto ready = wait_session(session, deadline);
+    auto ready = sys::wait_ssh_session(session, deadline);
     if (!ready || !*ready) {
       give_up(console, ready ? "no answer to the key query" : ready.error().text());
       return {};

@@ -41,6 +41,7 @@
 #include "store/removable.hpp"
 #include "store/strict_modes.hpp"
 #include "sys/account.hpp"
+#include "sys/cancellable_answer.hpp"
 #include "sys/asio_error.hpp"
 #include "sys/peer_cred.hpp"
 #include "sys/temp_dir.hpp"
@@ -332,20 +333,6 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 
-// Ends the process by `signal_number` with its default action, after the
-// window has been cleaned up, so the sender sees the status it expects.
-[[noreturn]] void end_by_signal(int signal_number) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::signal(signal_number, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(signal_number);
-  _exit(128 + signal_number);  // only if the signal could not end us
-}
-
 }  // namespace
 
 Result<LocalAccount> local_account(const std::optional<std::string>& user_variable,
@@ -377,7 +364,9 @@ asio::awaitable<Result<ExchangeOutcome>> handle_exchange(Connection connection, 
 asio::awaitable<Result<void>> run_serve(Runtime runtime, ServeArgs args, Environment env) {
   auto ended = co_await serve_session(runtime, args, env);
   if (!ended) co_return std::unexpected(ended.error());
-  if (*ended != 0) end_by_signal(*ended);
+  // Ends by the signal only after the window was cleaned up, so the sender
+  // sees the status it expects.
+  if (*ended != 0) sys::exit_by_signal(*ended);
   co_return Result<void>{};
 }
 
