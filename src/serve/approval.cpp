@@ -68,10 +68,14 @@ asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Result<Approval>)>;
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  asio::post(context.runtime.blocking, [channel, console = context.console, deadline = context.deadline] {
+  // Set when a signal has answered: the worker then stops reading the
+  // terminal at once, so it neither takes the next line typed nor keeps the
+  // process (which waits for its pool at exit) alive until the deadline.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  asio::post(context.runtime.blocking, [channel, abandoned, console = context.console, deadline = context.deadline] {
     Result<Approval> answer = Approval::No;
     try {
-      answer = prompt_approval(console, deadline);
+      answer = prompt_approval(console, deadline, abandoned.get());
     } catch (const std::exception& e) {
       answer = message_error(fmt::format("approval task failed: {}", e.what()));
     }
@@ -92,6 +96,7 @@ asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context
   if (first.index() == 1) co_return Approval::Expired;
   if (first.index() == 2) {
     auto [ec, number] = std::get<2>(first);
+    abandoned->store(true);
     if (ec) co_return std::unexpected(sys::io_error(ec));
     context.window->cancel_signal = number;
     co_return Approval::Cancelled;
@@ -119,11 +124,10 @@ asio::awaitable<Result<std::optional<ExchangeOutcome>>> ask_host_user(Connection
     co_return co_await refuse_expired(connection);
   }
   if (*answer == Approval::Cancelled) {
-    // The device learns it was refused; the session says the rest.
+    // The device learns it was refused, if it still listens; the session
+    // says the rest. A device that hung up cannot keep the window open.
     context.audit.refused(seen, file, protocol::refusal::kRejectedMessage);
-    auto refused = co_await refuse(connection, protocol::refusal::kRejected,
-                                   protocol::refusal::kRejectedMessage);
-    if (!refused) co_return std::unexpected(refused.error());
+    (void)co_await refuse(connection, protocol::refusal::kRejected, protocol::refusal::kRejectedMessage);
     co_return Step{ExchangeOutcome::Cancelled};
   }
   if (*answer == Approval::No) {
@@ -165,8 +169,14 @@ asio::awaitable<Result<std::optional<ExchangeOutcome>>> refuse_impersonation(Con
   auto refused = co_await refuse(connection, protocol::refusal::kInvalidRequest,
                                  fmt::format("device name reads like {}", *field));
   if (!refused) co_return std::unexpected(refused.error());
+  // Quoted and cut as in the approval block, so the name cannot draw a line
+  // of its own, nor a code, on a narrow terminal either.
+  constexpr std::string_view kLead = "Refused a device named ";
+  size_t columns = 80;
+  if (auto size = sys::terminal_size(context.console.out)) columns = size->columns;
+  const size_t room = columns > kLead.size() ? columns - kLead.size() : 0;
   (void)context.console.write_out(
-      fmt::format("\nRefused a device named \"{}\": the name reads like {}.\n", name, *field));
+      fmt::format("\n{}{}: the name reads like {}.\n", kLead, quoted_name(name, room), *field));
   co_return *refused;
 }
 
@@ -278,7 +288,8 @@ ApprovalBlock approval_block(std::string_view display_name, const std::optional<
   return block;
 }
 
-Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline) {
+Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline,
+                                 const std::atomic<bool>* abandoned) {
   if (Clock::now() >= deadline) return Approval::Expired;
   // A key pressed while the QR code was up, or while this request's name was
   // still on its way, was not an answer to it: only what is typed once the
@@ -287,13 +298,18 @@ Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point 
   if (auto w = console.write_out("Approve? [y/N] "); !w) return std::unexpected(w.error());
   std::string line;
   bool too_long = false;  // a pasted flood is no "yes", whatever it starts with
+  // Waited on in slices, so that a prompt nobody listens to any more ends soon.
+  constexpr int kSliceMs = 100;
   for (;;) {
+    if (abandoned != nullptr && abandoned->load()) return Approval::No;
     const int left = remaining_ms(deadline);
     if (left == 0) return expired_at_prompt(console);
-    auto state = sys::wait_readable(console.in, left);
+    auto state = sys::wait_readable(console.in, abandoned != nullptr ? std::min(left, kSliceMs) : left);
     if (!state) return std::unexpected(state.error());
     switch (*state) {
-      case sys::InputState::TimedOut: return expired_at_prompt(console);
+      case sys::InputState::TimedOut:
+        if (remaining_ms(deadline) > 0) continue;  // only a slice ended
+        return expired_at_prompt(console);
       case sys::InputState::Interrupted: continue;  // Ctrl-C does not cancel the prompt
       // Nothing more will come: what was typed so far is the whole line.
       case sys::InputState::HangUp: return !too_long && sys::parse_answer(line) ? Approval::Yes : Approval::No;
@@ -375,12 +391,12 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   // Logged once the key is in the file, whether or not the device hears back.
   context.audit.enrolled(seen, file, context.yes ? audit::Approver::YesOption : audit::Approver::HostUser,
                          already_present);
+  // The key is in the file: that is the outcome, and the window ends with it
+  // whether or not the device still hears the answer or the terminal still
+  // takes our lines. A line that already admits the key only under a
+  // restriction still decides what the device can do; the host user should
+  // know.
   auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, already_present));
-  if (!sent) co_return std::unexpected(sent.error());
-  // The device has been told it is enrolled, so the window ends whether or
-  // not the terminal still takes our lines. A line that already admits the
-  // key only under a restriction still decides what the device can do; the
-  // host user should know.
   const std::string restricted =
       added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
   if (already_present) {
@@ -392,6 +408,10 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
     (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
                                         context.authorized_keys.string(), restricted,
                                         quoted_name(display_name, 82), undo));
+  }
+  if (!sent) {
+    (void)console.write_err(fmt::format("warning: the device may not have been told it is enrolled: {}\n",
+                                        protocol::visible_controls(sent.error().text())));
   }
   co_return ExchangeOutcome::Finished;
 }

@@ -5,6 +5,7 @@
 // asking and a short code to compare on the phone, the host user's y/N (or
 // --yes), adding the key, and the one answer to the device. Refusals keep the
 // pairing window open; only an approval ends it.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -93,7 +94,9 @@ ApprovalBlock approval_block(std::string_view display_name, const std::optional<
 // Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.
 // Runs on a worker thread; it ends by itself at the deadline even when nobody
 // waits for it any more.
-Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline);
+// It stops, answering No, soon after `abandoned` is set.
+Result<Approval> prompt_approval(const sys::Console& console, Clock::time_point deadline,
+                                 const std::atomic<bool>* abandoned = nullptr);
 
 // Answers on `connection` and says whether the window stays open.
 // `source` is where the device connected from ("ADDR port P"), when the

@@ -27,8 +27,8 @@ struct RequestIntake::State {
   explicit State(const asio::any_io_executor& executor) : channel(executor, kMaxReading) {}
   Channel channel;
   bool stopped = false;
-  // Connections still reading, or read and waiting for room in the channel;
-  // oldest first. Those in the channel are bounded by its capacity.
+  // Connections still reading, oldest first. Those read wait in the channel,
+  // bounded by its capacity: nothing else holds a request.
   std::deque<std::weak_ptr<ReadRequest>> reading;
 
   // Makes room for one more read, ending the oldest when all are taken.
@@ -38,6 +38,7 @@ struct RequestIntake::State {
       if (auto oldest = reading.front().lock()) {
         asio::error_code ignored;
         oldest->connection.close(ignored);
+        oldest->evicted = true;  // its read ends, and it is not handed on
       }
       reading.pop_front();
     }
@@ -58,9 +59,16 @@ asio::awaitable<void> read_one(std::shared_ptr<RequestIntake::State> state, std:
     request->line = co_await read_relayed_request(request->connection, kRequestReadLimit);
   }
   if (state->stopped) co_return;
-  // Waits while the window is still busy with as many lines as it holds.
-  auto [ec] = co_await state->channel.async_send(asio::error_code{}, request, as_values);
-  if (!ec && !state->stopped) state->forget(request);
+  state->forget(request);
+  if (request->evicted) co_return;
+  // Never waits for room: a read that waited would hold its line beyond any
+  // bound. With as many lines waiting as the channel holds, while the person
+  // answers about one of them, this one is let go (its relay sees the
+  // connection end without an answer).
+  if (!state->channel.try_send(asio::error_code{}, request)) {
+    asio::error_code ignored;
+    request->connection.close(ignored);
+  }
 }
 
 asio::awaitable<void> accept_all(std::shared_ptr<RequestIntake::State> state, Acceptor& acceptor) {

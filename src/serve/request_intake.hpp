@@ -32,6 +32,8 @@ struct ReadRequest {
   Result<RelayedRequest> line = RelayedRequest{};
   // Set when the peer was another user, for the audit trail.
   std::optional<uint32_t> foreign_uid;
+  // Ended to make room for a newer connection: never handed on.
+  bool evicted = false;
 };
 
 // The peer must be our own user; anybody else learns nothing. The uid of a
@@ -42,6 +44,7 @@ class RequestIntake {
  public:
   // So many lines are read at once at most; a newcomer beyond that ends the
   // read that has waited longest, since a real request sends its line at once.
+  // As many read lines wait for the window at most; one more is let go.
   static constexpr std::size_t kMaxReading = 64;
   // A request is `nullptr` with an error when accepting failed.
   using Channel = asio::experimental::channel<void(asio::error_code, std::shared_ptr<ReadRequest>)>;

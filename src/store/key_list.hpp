@@ -42,8 +42,11 @@ struct KeyRow {
   // Would let the client judged log in with a shell, as sshd judges it now:
   // an accepted line that is not a pairing credential, runs no forced
   // command, has not expired, and whose from= surely lets the client in.
+  // Not a DSA key: sshd's default PubkeyAcceptedAlgorithms has refused it
+  // since OpenSSH 7.0 (10.1 cannot read it at all), so no lock-out guard may
+  // count on one.
   bool usable() const {
-    return accepted() && !temporary && !forced_command && !expired &&
+    return accepted() && !temporary && !forced_command && !expired && algorithm != "ssh-dss" &&
            (from == keys::FromVerdict::Any || from == keys::FromVerdict::Permits);
   }
 };

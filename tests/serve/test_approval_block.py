@@ -148,8 +148,35 @@ def test_signal_at_the_prompt_cancels(window, phone, number, status):
         child.sendline("y")
     assert answer_of(s) == REFUSED
     child.expect_exact("\r\nPairing cancelled.\r\n", timeout=5)
+    # At once: the prompt's reader stops too, and nothing waits for the
+    # window's deadline (two minutes away).
+    child.expect(pexpect.EOF, timeout=5)
     assert window.wait_exit() == status
     assert phone.public_line not in window.authorized_keys.read_text()
+    window.assert_nothing_left()
+
+
+# A device that hung up before its answer changes nothing of what the person
+# decides: Ctrl-C still ends the window, and "y" still enrols the key, ends
+# the window and says so, with a warning that the device may not know.
+@pytest.mark.parametrize("answer", ["interrupt", "y"])
+def test_a_device_that_hung_up_cannot_keep_the_window_open(window, phone, answer):
+    child = window.spawn_tty(ttl=120)
+    s = ask(window.socket_path(), phone.public_line, "Pixel")
+    child.expect_exact("Approve? [y/N] ")
+    s.close()
+    if answer == "interrupt":
+        child.sendintr()
+        child.expect_exact("\r\nPairing cancelled.\r\n", timeout=5)
+        enrolled = False
+    else:
+        child.sendline("y")
+        child.expect_exact("Paired \"Pixel\". To undo it: ostlink remove SHA256:", timeout=5)
+        child.expect_exact("warning: the device may not have been told it is enrolled: ", timeout=5)
+        enrolled = True
+    child.expect(pexpect.EOF, timeout=5)
+    assert window.wait_exit() == 0
+    assert (phone.public_line in window.authorized_keys.read_text()) == enrolled
     window.assert_nothing_left()
 
 

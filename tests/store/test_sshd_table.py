@@ -130,3 +130,25 @@ def test_guard_matches_real_logins(tmp_path, ostlink_bin, oracle, keys, why, tem
         assert removed.returncode == 1
         assert b"this would leave no key to log in with" in removed.stderr
         assert path.read_bytes() == content
+
+
+# A DSA key is no way in to count on: sshd's default algorithms have refused
+# it since OpenSSH 7.0 (this sshd refuses it too), so removing the last other
+# key is refused although the DSA line reads as a key.
+def test_guard_does_not_count_a_dsa_key(tmp_path, ostlink_bin, oracle, keys):
+    d = tmp_path / "dsa"
+    made = subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "dsa", "-C", "", "-f", str(d)],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if made.returncode != 0:
+        pytest.skip("this ssh-keygen makes no DSA keys")
+    dsa = " ".join(d.with_suffix(".pub").read_text().split()[:2])
+    assert not oracle.admits(dsa.encode(), dsa)
+    content = (keys[0] + "\n" + dsa + "\n").encode()
+    path = tmp_path / "authorized_keys"
+    path.write_bytes(content)
+    os.chmod(path, 0o600)
+    removed = ostlink(ostlink_bin, "remove", "--yes", diff.fingerprint(keys[0]), "--authorized-keys", str(path),
+                      extra_env=SSH_ENV)
+    assert removed.returncode == 1
+    assert b"this would leave no key to log in with" in removed.stderr
+    assert path.read_bytes() == content
