@@ -137,15 +137,20 @@ class LineDigest {
   size_t count_ = 0;
 };
 
-// A removed key as the audit trail names it: each key with each name it was
-// recorded under once, however many of its lines go.
+// A removed key as the audit trail names it: each key once with each name it
+// was recorded under (a key without a record by its first comment), however
+// many of its lines go. At most so many are kept, so that a file of lines
+// that each name the key another way costs no memory or time per line.
 struct LoggedKey {
   std::string algorithm;
   std::string fingerprint;
   std::optional<std::string> recorded_name;
   std::string comment;
-  bool operator==(const LoggedKey&) const = default;
+  bool same_entry(const LoggedKey& other) const {
+    return fingerprint == other.fingerprint && recorded_name == other.recorded_name;
+  }
 };
+constexpr size_t kMostLoggedKeys = 64;
 
 struct Shown {
   std::optional<keys::Digest> digest;
@@ -170,7 +175,10 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment&
       LoggedKey key{row.algorithm, row.fingerprint,
                     row.record ? std::optional<std::string>(row.record->name) : std::nullopt,
                     row.record ? std::string() : row.comment};
-      if (std::ranges::find(shown.keys, key) == shown.keys.end()) shown.keys.push_back(std::move(key));
+      if (shown.keys.size() < kMostLoggedKeys &&
+          std::ranges::none_of(shown.keys, [&](const LoggedKey& k) { return k.same_entry(key); })) {
+        shown.keys.push_back(std::move(key));
+      }
     } else if (row.usable()) {
       shown.leaves_usable = true;
     }
