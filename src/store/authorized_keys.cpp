@@ -206,9 +206,12 @@ class LineRemoval {
 // Half a line at the end of a file written to a moment ago is most likely
 // another program's append caught half-way (cat writes while we read): its
 // line feed comes within moments, and a line added first would split it in
-// two. True while more is worth waiting for, after a short pause.
+// two. True while more is worth waiting for, after a short pause. The wait
+// is long enough for a writer on a loaded machine (a pair of writes can be
+// tens of milliseconds apart there) and costs nothing in the usual case: only
+// a file that ends in half a line written within the last second waits.
 bool half_line_may_go_on(int fd, std::optional<std::chrono::steady_clock::time_point>& until) {
-  constexpr auto kWait = std::chrono::milliseconds(20);
+  constexpr auto kWait = std::chrono::milliseconds(250);
   const auto now = std::chrono::steady_clock::now();
   if (!until) until = now + kWait;
   if (now >= *until) return false;
