@@ -436,8 +436,8 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
       warn("a program still had " + target_.string() +
            " open for writing; what it writes now goes to the old file and is lost");
     }
-    // A line nobody finished is kept as it was written, without a line feed
-    // of ours: its writer may yet add the rest to the new file.
+    // A line nobody finished is kept as it was written: a line feed of ours
+    // would be a byte nobody wrote.
     if (const auto rest = tail.rest(); !rest.empty()) {
       if (auto r = into_new(rest); !r) return r;
     }

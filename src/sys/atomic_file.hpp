@@ -107,8 +107,9 @@ class Rewrite {
   // carried while a writer may still finish one: a line being written is
   // added whole once it is, never torn around another writer's line, and
   // never twice; and when the twin itself ends in half a line while a writer
-  // has the file open, the rename waits a moment for the rest. `source.fd`
-  // is closed by the commit.
+  // has the file open, the rename waits a moment for the rest. A writer
+  // still holding the old file when the wait ends is warned about: what it
+  // writes from then on is lost. `source.fd` is closed by the commit.
   std::expected<void, IoError> commit(Source source);
 
  private:
