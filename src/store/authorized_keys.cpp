@@ -174,8 +174,11 @@ class LineRemoval {
   Result<void> read_to(uint64_t end) {
     auto st = sys::fstat(file_.fd.get());
     if (!st) return failed(st.error());
+    auto last = sys::Rewrite::bytes_before(file_.fd.get(), end);
+    if (!last) return failed(last.error());
     source_.length = end;
     source_.read = *st;
+    source_.end = std::move(*last);
     return {};
   }
 
@@ -187,7 +190,14 @@ class LineRemoval {
       // Once renamed, the new file is the one every reader sees: the change
       // is made, and a failure after that point is a warning, not its result.
       if (!rewrite_->renamed()) return failed(r.error());
-      warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), r.error());
+      if (rewrite_->carry_failed()) {
+        sys::warn(fmt::format(
+            "the change is made, but lines another program appended meanwhile may be lost: {}",
+            r.error().about(fmt::format("cannot carry them into {}", path_.string())).text()));
+      }
+      if (const auto& unsynced = rewrite_->directory_unsynced()) {
+        warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), *unsynced);
+      }
     }
     return {};
   }

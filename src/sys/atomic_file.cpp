@@ -19,6 +19,7 @@
 
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
+#include "sys/last_words.hpp"
 #include "sys/open_writers.hpp"
 
 namespace ostlink::sys {
@@ -90,6 +91,8 @@ constexpr auto kLongestGrace = std::chrono::seconds(2);
 // Far longer than one write takes to lengthen the file once it has set its time.
 constexpr auto kAppendUnderWay = std::chrono::milliseconds(20);
 constexpr size_t kTailChunk = size_t{64} << 10;
+// How much of the file's end, as read, is compared again before the rename.
+constexpr uint64_t kEndBytes = 4096;
 
 // The part of the old file past what the twin holds, read as it grows and
 // handed on in whole lines: a line still being written is held back until
@@ -134,21 +137,43 @@ class Tail {
 }  // namespace
 
 std::expected<void, IoError> append_whole(int fd, std::string_view data, std::optional<IoError>* unconfirmed) {
+  const AppendStep write_and_flush = [](int to, std::string_view bytes, size_t& written) -> std::expected<void, IoError> {
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(to, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::last());
+      }
+      if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+      written += static_cast<size_t>(n);
+    }
+    return fsync(to);
+  };
+  return append_whole(fd, data, unconfirmed, write_and_flush);
+}
+
+std::expected<void, IoError> append_whole(int fd, std::string_view data, std::optional<IoError>* unconfirmed,
+                                          const AppendStep& step) {
   auto before = fstat(fd);
   if (!before) return std::unexpected(before.error());
-  auto written = write_all(fd, data);
-  const bool whole = written.has_value();
-  if (written) written = fsync(fd);
-  if (!written) {
-    // The first error is the one that matters; the cut-back is best effort.
-    const bool cut = truncate_to(fd, before->st_size).has_value();
-    if (!cut && whole && unconfirmed != nullptr) {
-      *unconfirmed = written.error();
-      return {};
-    }
-    return written;
+  size_t written = 0;
+  auto done = step(fd, data, written);
+  if (done) return {};
+  const bool whole = written == data.size();
+  // The first error is the one that matters; the cut-back is best effort.
+  // Others append without our lock: past the size before, only our own bytes
+  // may go. A file grown beyond them, or cut short, holds somebody else's
+  // change, and a cut would take their lines with ours.
+  auto after = fstat(fd);
+  const auto start = static_cast<uint64_t>(before->st_size);
+  const bool only_ours = after && static_cast<uint64_t>(after->st_size) >= start &&
+                         static_cast<uint64_t>(after->st_size) <= start + written;
+  const bool cut = only_ours && truncate_to(fd, before->st_size).has_value();
+  if (!cut && whole && unconfirmed != nullptr) {
+    *unconfirmed = done.error();
+    return {};
   }
-  return {};
+  return done;
 }
 
 std::expected<std::string, IoError> random_temp_name(std::string_view prefix) {
@@ -183,7 +208,9 @@ Rewrite::Rewrite(Rewrite&& other) noexcept
       fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       ends_line_(other.ends_line_),
-      renamed_(std::exchange(other.renamed_, true)) {}
+      renamed_(std::exchange(other.renamed_, true)),
+      carry_failed_(other.carry_failed_),
+      directory_unsynced_(std::move(other.directory_unsynced_)) {}
 
 Rewrite::~Rewrite() {
   if (!renamed_) ::unlink(twin_.c_str());
@@ -262,6 +289,20 @@ std::expected<void, IoError> Rewrite::commit() {
   return rename_into_place();
 }
 
+std::expected<std::string, IoError> Rewrite::bytes_before(int fd, uint64_t length) {
+  const uint64_t from = length - std::min<uint64_t>(length, kEndBytes);
+  std::string bytes(static_cast<size_t>(length - from), '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    auto got = read_some_at(fd, std::span(bytes.data() + have, bytes.size() - have), from + have);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;  // cut short: what is there differs from what was read
+    have += *got;
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 std::expected<void, IoError> Rewrite::commit(Source source) {
   // Watched through a read-only descriptor of its own: the caller's may be
   // open for writing, and then this process would count as a writer itself.
@@ -308,6 +349,13 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
     }
     const auto size = static_cast<uint64_t>(now->st_size);
     if (size < tail.seen()) return changed_meanwhile();
+    // Rewritten in place and made longer, the file keeps its inode and only
+    // grows, like an append: what it held before `length` must be unchanged.
+    if (!source.end.empty()) {
+      auto again = bytes_before(watch->get(), source.length);
+      if (!again) return std::unexpected(again.error());
+      if (*again != source.end) return changed_meanwhile();
+    }
     return tail.carry_lines(size, into_twin);
   };
   if (auto r = flush(); !r) return r;
@@ -354,39 +402,63 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
   if (unsynced) {
     if (auto r = fsync(fd_.get()); !r) return r;
   }
-  if (auto r = rename_into_place(); !r) return r;
-
-  bool wrote = false;
-  // One write per run of whole lines: an append is never split by another's.
-  const auto into_new = [&](std::string_view data) {
-    wrote = true;
-    return write_all(fd_.get(), data);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto last_growth = start;
-  for (;;) {
-    // Asked before the size is read: a writer that has closed the file has
-    // finished writing, so all it wrote is in that size.
-    const OpenWriters writers = writers_now();
-    auto now = fstat(watch->get());
-    if (!now) return std::unexpected(now.error());
-    const auto clock = std::chrono::steady_clock::now();
-    if (static_cast<uint64_t>(now->st_size) > tail.seen()) {
-      if (auto r = tail.carry_lines(static_cast<uint64_t>(now->st_size), into_new); !r) return r;
-      last_growth = clock;
+  // After the rename: whatever still reaches the old file goes on into the new.
+  uint64_t at_rename = 0;
+  const auto carry_after_rename = [&]() -> std::expected<void, IoError> {
+    bool wrote = false;
+    // One write per run of whole lines: an append is never split by another's.
+    const auto into_new = [&](std::string_view data) {
+      wrote = true;
+      return write_all(fd_.get(), data);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto last_growth = start;
+    OpenWriters writers = OpenWriters::unknown;
+    for (;;) {
+      // Asked before the size is read: a writer that has closed the file has
+      // finished writing, so all it wrote is in that size.
+      writers = writers_now();
+      auto now = fstat(watch->get());
+      if (!now) return std::unexpected(now.error());
+      const auto clock = std::chrono::steady_clock::now();
+      if (static_cast<uint64_t>(now->st_size) > tail.seen()) {
+        if (auto r = tail.carry_lines(static_cast<uint64_t>(now->st_size), into_new); !r) return r;
+        last_growth = clock;
+      }
+      if (writers == OpenWriters::none || clock - start >= kLongestGrace) break;
+      if (writers == OpenWriters::unknown && clock - last_growth >= kQuietGrace) break;
+      std::this_thread::sleep_for(kPoll);
     }
-    if (writers == OpenWriters::none || clock - start >= kLongestGrace) break;
-    if (writers == OpenWriters::unknown && clock - last_growth >= kQuietGrace) break;
-    std::this_thread::sleep_for(kPoll);
+    // Given up on a writer that still holds the old file (or, where that
+    // cannot be told, one that wrote after the rename and may write more):
+    // nothing it writes from now on reaches anybody, so say so.
+    if (writers == OpenWriters::some || (writers == OpenWriters::unknown && tail.seen() > at_rename)) {
+      warn("a program still had " + target_.string() +
+           " open for writing; what it writes now goes to the old file and is lost");
+    }
+    // A line nobody finished is kept as it was written: a line feed of ours
+    // would be a byte nobody wrote.
+    if (const auto rest = tail.rest(); !rest.empty()) {
+      if (auto r = into_new(rest); !r) return r;
+    }
+    if (wrote) {
+      if (auto r = fsync(fd_.get()); !r) return r;
+    }
+    return fd_.close();
+  };
+  if (auto r = rename_into_place(); !r) {
+    if (!renamed_) return r;
+    // The new file is in place; what others append to the old one must still
+    // be carried, and the flush's failure told only once that is done.
+    directory_unsynced_ = r.error();
   }
-  // A line nobody finished is kept as it was written.
-  if (const auto rest = tail.rest(); !rest.empty()) {
-    if (auto r = into_new(rest); !r) return r;
+  at_rename = tail.seen();
+  if (auto r = carry_after_rename(); !r) {
+    carry_failed_ = true;
+    return r;
   }
-  if (wrote) {
-    if (auto r = fsync(fd_.get()); !r) return r;
-  }
-  return fd_.close();
+  if (directory_unsynced_) return std::unexpected(*directory_unsynced_);
+  return {};
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,

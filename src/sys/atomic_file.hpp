@@ -23,12 +23,20 @@ namespace ostlink::sys {
 // Writes `data` to a descriptor opened with O_APPEND and flushes it. When a
 // write or the flush fails (a full disk, a file-size limit), the file is cut
 // back to its size before the call, so no partial line is left behind, and
-// the original error is returned. When every byte was written and only the
-// flush failed, but the cut-back fails too, the data is in the file for every
+// the original error is returned. Others append without a lock, so it is cut
+// back only while everything past that size is ours; after anybody else's
+// line it is left alone. When every byte was written and only the flush
+// failed, but the file is not cut back, the data is in the file for every
 // reader to see: with `unconfirmed` given, that is success, and the flush's
 // error is put there for the caller to warn with.
 std::expected<void, IoError> append_whole(int fd, std::string_view data,
                                           std::optional<IoError>* unconfirmed = nullptr);
+
+// How append_whole writes and flushes: adds to `written` each byte it wrote.
+// A test stands in for it to fail the way a full disk does.
+using AppendStep = std::function<std::expected<void, IoError>(int fd, std::string_view data, size_t& written)>;
+std::expected<void, IoError> append_whole(int fd, std::string_view data, std::optional<IoError>* unconfirmed,
+                                          const AppendStep& step);
 
 // Gives the name of the next temporary file to try.
 using TempNameSource = std::function<std::expected<std::string, IoError>()>;
@@ -65,6 +73,12 @@ class Rewrite {
   // Whether commit() got as far as the rename: from then on the target is the
   // new file, whatever commit() went on to report.
   bool renamed() const { return renamed_; }
+  // Once renamed, what a failed commit(Source) means: carrying what others
+  // appended to the old file failed (their lines may be lost), or only the
+  // directory's flush did (the new name may not survive a power loss). The
+  // carry goes on past a failed flush; that error is kept here either way.
+  bool carry_failed() const { return carry_failed_; }
+  const std::optional<IoError>& directory_unsynced() const { return directory_unsynced_; }
 
   // The target as the rewrite read it: its descriptor, how many bytes of it
   // the twin was made from, and its status once they were read.
@@ -72,7 +86,14 @@ class Rewrite {
     Fd fd;
     uint64_t length = 0;
     struct stat read = {};
+    // The last bytes before `length` as they were read (see bytes_before):
+    // a file rewritten in place and made longer keeps its inode and only
+    // grows, and these are what tells it from an append.
+    std::string end = {};
   };
+
+  // Up to 4 KiB of `fd` just before `length`, for Source::end.
+  static std::expected<std::string, IoError> bytes_before(int fd, uint64_t length);
 
   // commit() for a twin made from `source`, without losing what other
   // programs append to the target meanwhile (they take no lock). Just before
@@ -86,8 +107,9 @@ class Rewrite {
   // carried while a writer may still finish one: a line being written is
   // added whole once it is, never torn around another writer's line, and
   // never twice; and when the twin itself ends in half a line while a writer
-  // has the file open, the rename waits a moment for the rest. `source.fd`
-  // is closed by the commit.
+  // has the file open, the rename waits a moment for the rest. A writer
+  // still holding the old file when the wait ends is warned about: what it
+  // writes from then on is lost. `source.fd` is closed by the commit.
   std::expected<void, IoError> commit(Source source);
 
  private:
@@ -101,6 +123,8 @@ class Rewrite {
   std::string buffer_;
   bool ends_line_ = true;  // the twin is empty or ends in a line feed
   bool renamed_ = false;
+  bool carry_failed_ = false;
+  std::optional<IoError> directory_unsynced_;
 };
 
 // Replaces `target` with `contents` in one Rewrite.

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -143,6 +144,54 @@ def test_remove_says_what_the_file_shows(ostlink_bin, shim, tmp_path):
         done_with_warning += r.returncode == 0 and "warning: " in r.stderr
     # The faults after the rename did land: they were told as done.
     assert done_with_warning >= 2
+
+
+def test_remove_keeps_what_a_writer_adds_whatever_fsync_fails(ostlink_bin, shim, tmp_path):
+    """A program that had the file open before the removal writes its line
+    just after the rename, into the old file. Whichever flush fails, that
+    line must be in the file the run leaves: a failed flush of the directory
+    after the rename must not stop it being carried."""
+    kept, gone = (key_line(tmp_path, n) for n in ("a", "b"))
+    store = Store(tmp_path, f"{kept}\n{gone}\n")
+    late = "# written by another program\n"
+    log = tmp_path / "calls"
+
+    def run(env):
+        store.reset()
+        old = os.stat(store.path).st_ino
+        writer = os.open(store.path, os.O_WRONLY | os.O_APPEND)
+        p = subprocess.Popen([str(ostlink_bin), "remove", fingerprint(gone), "--yes", "--authorized-keys",
+                              str(store.path)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+
+        def write_after_rename():
+            try:
+                until = time.monotonic() + WAIT
+                while os.stat(store.path).st_ino == old and p.poll() is None and time.monotonic() < until:
+                    time.sleep(0.0005)
+                os.write(writer, late.encode())
+            finally:
+                os.close(writer)
+
+        t = threading.Thread(target=write_after_rename)
+        t.start()
+        try:
+            _, err = p.communicate(timeout=WAIT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=WAIT)
+            t.join(timeout=WAIT)
+        return p.returncode, err
+
+    counts = count_calls(run, shim, store.dir, log)
+    assert counts["fsync"] >= 2, counts
+    for n in range(1, counts["fsync"] + 1):
+        why = f"fsync #{n}"
+        status, err = run(fault_env(shim, store.dir, "fsync", n))
+        check_said(why, status, err)
+        assert store.content() == (f"{kept}\n" if status == 0 else store.original) + late, (why, err)
+        assert store.leftovers() == [], why
 
 
 def test_list_never_writes(ostlink_bin, shim, tmp_path):

@@ -132,5 +132,51 @@ TEST_F(ReplaceFile, RewriteJoinsPiecesAndCommitsOnlyWhenAsked) {
   EXPECT_EQ(entries(), 2u);
 }
 
+// A failed append is cut back only while the file past its old end holds
+// our bytes alone: other programs append without a lock, and a cut-back to
+// the old size would take their lines too.
+TEST_F(ReplaceFile, FailedAppendCutsBackOnlyItsOwnBytes) {
+  struct Case {
+    const char* name;
+    size_t ours;             // how many bytes of "ours\n" get written
+    bool other_appends;      // another program appends right after them
+    int error;               // the write's or the flush's error
+    bool with_unconfirmed;   // the caller takes a written but unflushed line
+    std::string left;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"cut short, nobody else", 2, false, ENOSPC, true, "old\n", false},
+      {"cut short, then another's line", 2, true, ENOSPC, true, "old\nouother\n", false},
+      {"flush fails, nobody else", 5, false, EIO, true, "old\n", false},
+      {"flush fails after another's line", 5, true, EIO, true, "old\nours\nother\n", true},
+      {"flush fails after another's line, no taker", 5, true, EIO, false, "old\nours\nother\n", false},
+  };
+  const auto path = dir_ / "appended";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << "old\n"; }
+    auto fd = open(path.string(), O_WRONLY | O_APPEND | O_CLOEXEC).value();
+    const AppendStep failing = [&](int to, std::string_view data, size_t& written) -> std::expected<void, IoError> {
+      EXPECT_TRUE(write_all(to, data.substr(0, c.ours)));
+      written = c.ours;
+      if (c.other_appends) {
+        auto other = open(path.string(), O_WRONLY | O_APPEND | O_CLOEXEC).value();
+        EXPECT_TRUE(write_all(other.get(), "other\n"));
+      }
+      return std::unexpected(IoError::from_errno(c.error));
+    };
+    std::optional<IoError> unconfirmed;
+    auto r = append_whole(fd.get(), "ours\n", c.with_unconfirmed ? &unconfirmed : nullptr, failing);
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    if (!r) {
+      EXPECT_EQ(r.error().code, c.error);
+    }
+    EXPECT_EQ(unconfirmed.has_value(), c.succeeds);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace ostlink::sys

@@ -9,6 +9,7 @@
 #include "sys/temp_dir.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,12 +82,15 @@ class RewriteCarry : public testing::Test {
     auto text = read_all(fd.get()).value();
     const auto st = fstat(fd.get()).value();
     const auto length = text.size();
+    auto end = Rewrite::bytes_before(fd.get(), length).value();
     for (size_t at; (at = text.find("drop\n")) != std::string::npos;) text.erase(at, 5);
     auto twin = Rewrite::begin(path_, 0600).value();
     EXPECT_TRUE(twin.write(text));
     std::vector<std::thread> writers;
     if (meanwhile) writers = meanwhile(path_);
-    auto committed = twin.commit(Rewrite::Source{std::move(fd), length, st});
+    auto committed = twin.commit(Rewrite::Source{std::move(fd), length, st, std::move(end)});
+    renamed_ = twin.renamed();
+    carry_failed_ = twin.carry_failed();
     for (auto& t : writers) t.join();
     return committed;
   }
@@ -94,6 +99,8 @@ class RewriteCarry : public testing::Test {
 
   std::optional<TempDir> temp_;
   fs::path path_;
+  bool renamed_ = false;
+  bool carry_failed_ = false;
 };
 
 TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
@@ -166,10 +173,13 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.before; }
+    testing::internal::CaptureStderr();
     auto r = rewrite(c.meanwhile);
+    const std::string warned = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(path_), c.after);
     EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(warned, "");  // every writer was done in time: nothing is lost
   }
 }
 
@@ -196,6 +206,17 @@ TEST_F(RewriteCarry, RefusesAFileChangedOtherwiseThanByAppending) {
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        },
        "A\ndrop\n"},
+      // Rewritten in place and made longer: the same inode, only grown, as
+      // an append would leave it.
+      {"rewritten in place and made longer",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "b\ndrop\nmore\n"; },
+       "b\ndrop\nmore\n"},
+      {"changed in place, then appended to",
+       [](const fs::path& p) {
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "A";
+         append(open_append(p).get(), "c\n");
+       },
+       "A\ndrop\nc\n"},
       {"deleted", [](const fs::path& p) { fs::remove(p); }, ""},
   };
   for (const auto& c : changes) {
@@ -226,6 +247,49 @@ TEST_F(RewriteCarry, DoesNotWaitWhenNobodyWrites) {
 #else
   EXPECT_LT(took, 500ms);  // a quiet while, then done
 #endif
+}
+
+// A writer that keeps the old file open past the longest wait loses what it
+// writes from then on; that must not go unsaid. Its unfinished line is kept
+// as written, without a line feed of ours.
+TEST_F(RewriteCarry, WarnsOfAWriterStillHoldingTheOldFile) {
+  { std::ofstream(path_, std::ios::binary) << "a\ndrop\n"; }
+  auto writer = open_append(path_);
+  append(writer.get(), "frag");
+  testing::internal::CaptureStderr();
+  auto r = rewrite({});
+  const std::string warned = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  append(writer.get(), "ment\n");
+  EXPECT_EQ(read_file(path_), "a\nfrag");
+  EXPECT_EQ(warned, "warning: a program still had " + path_.string() +
+                        " open for writing; what it writes now goes to the old file and is lost\n");
+}
+
+// A carry that fails once the new file is in place is told apart from a
+// failed flush of the directory: the change is made, but others' lines may
+// be lost. A file-size limit stops the carry of a line nobody finished.
+TEST_F(RewriteCarry, TellsAFailedCarryAfterTheRename) {
+  { std::ofstream(path_, std::ios::binary) << "a\ndrop\n"; }
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = was;
+  limit.rlim_cur = 50;
+  // Appended after the read, then the limit: the twin holds "a\n" at the
+  // rename, and the unfinished line is carried only after it.
+  auto r = rewrite([&](const fs::path& p) {
+    append(open_append(p).get(), std::string(100, 'x'));
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    return std::vector<std::thread>{};
+  });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EFBIG);
+  EXPECT_TRUE(renamed_);
+  EXPECT_TRUE(carry_failed_);
+  EXPECT_EQ(read_file(path_).substr(0, 2), "a\n");
 }
 
 }  // namespace
