@@ -13,6 +13,9 @@ namespace ostlink::sys {
 
 enum class LogLevel { Error, Warning, Notice, Info };
 
+// syslog(3)'s priority for a level, without the facility.
+int syslog_priority(LogLevel level);
+
 // One line; the caller has already taken every control character out.
 void write_system_log(LogLevel level, std::string_view line) noexcept;
 

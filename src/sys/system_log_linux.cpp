@@ -29,16 +29,6 @@ namespace {
 constexpr auto kSendWait = std::chrono::seconds(1);
 constexpr const char* kLogPath = "/dev/log";
 
-int priority(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error: return LOG_ERR;
-    case LogLevel::Warning: return LOG_WARNING;
-    case LogLevel::Notice: return LOG_NOTICE;
-    case LogLevel::Info: return LOG_INFO;
-  }
-  return LOG_NOTICE;
-}
-
 // "<PRI>Mmm dd hh:mm:ss ostlink[PID]: TEXT" in local time, as syslog(3)
 // writes it locally; the daemon adds the host name.
 std::string datagram(LogLevel level, std::string_view line) {
@@ -46,7 +36,7 @@ std::string datagram(LogLevel level, std::string_view line) {
   std::tm local{};
   char stamp[32] = "";
   if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%b %e %T", &local);
-  return fmt::format("<{}>{} ostlink[{}]: {}", LOG_AUTHPRIV | priority(level), stamp, ::getpid(), line);
+  return fmt::format("<{}>{} ostlink[{}]: {}", LOG_AUTHPRIV | syslog_priority(level), stamp, ::getpid(), line);
 }
 
 // A stream /dev/log (older syslog-ng) takes the same text ended by a NUL.

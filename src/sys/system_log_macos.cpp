@@ -7,19 +7,6 @@
 #include <syslog.h>
 
 namespace ostlink::sys {
-namespace {
-
-int priority(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error: return LOG_ERR;
-    case LogLevel::Warning: return LOG_WARNING;
-    case LogLevel::Notice: return LOG_NOTICE;
-    case LogLevel::Info: return LOG_INFO;
-  }
-  return LOG_NOTICE;
-}
-
-}  // namespace
 
 // macOS hands syslog(3) to the unified log, which never blocks its caller on
 // a reader; so the library call is used as it is.
@@ -31,7 +18,7 @@ void write_system_log(LogLevel level, std::string_view line) noexcept {
     // time keeps no state of ours and wins over anything a library set before.
     ::openlog("ostlink", LOG_PID, LOG_AUTHPRIV);
     // The text is data, never a format.
-    ::syslog(LOG_AUTHPRIV | priority(level), "%s", text.c_str());
+    ::syslog(LOG_AUTHPRIV | syslog_priority(level), "%s", text.c_str());
   } catch (...) {  // out of memory for the copy: the line is lost, nothing else
   }
 }
