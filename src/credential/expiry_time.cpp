@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "keys/sshd_release.hpp"
+
 namespace ostlink::credential {
 namespace {
 
@@ -94,49 +96,12 @@ Result<std::string> plain_text(int64_t deadline) {
   return unrepresentable();
 }
 
-// Reads the major and minor number at the front of `text` ("9.2p1" gives 9
-// and 2); nullopt unless both are there.
-std::optional<std::pair<int, int>> version_numbers(std::string_view text) {
-  int numbers[2] = {};
-  size_t at = 0;
-  for (int i = 0; i < 2; ++i) {
-    if (i == 1) {
-      if (at >= text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const size_t start = at;
-    while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9') {
-      numbers[i] = numbers[i] * 10 + (text[at] - '0');
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-  }
-  return std::pair{numbers[0], numbers[1]};
-}
-
 }  // namespace
 
 ExpiryForm expiry_form_for(std::optional<std::string_view> identification) {
   if (!identification) return ExpiryForm::Plain;
-  std::string_view id = *identification;
-  // "SSH-protoversion-softwareversion SP comments": only protocol 2 servers
-  // (1.99 means both) and only OpenSSH's own software field count; a vendor
-  // comment after the space says nothing about the parser.
-  constexpr std::string_view prefixes[] = {"SSH-2.0-", "SSH-1.99-"};
-  bool protocol_2 = false;
-  for (auto prefix : prefixes) {
-    if (id.starts_with(prefix)) {
-      id.remove_prefix(prefix.size());
-      protocol_2 = true;
-      break;
-    }
-  }
-  constexpr std::string_view openssh = "OpenSSH_";
-  if (!protocol_2 || !id.starts_with(openssh)) return ExpiryForm::Plain;
-  id.remove_prefix(openssh.size());
-  const auto version = version_numbers(id);
-  if (!version) return ExpiryForm::Plain;
-  return *version >= std::pair{kUtcMajor, kUtcMinor} ? ExpiryForm::Utc : ExpiryForm::Plain;
+  const auto release = keys::release_from_identification(*identification);
+  return release && release->at_least(kUtcMajor, kUtcMinor) ? ExpiryForm::Utc : ExpiryForm::Plain;
 }
 
 Result<std::string> sshd_expiry_time(int64_t deadline, ExpiryForm form) {

@@ -24,12 +24,16 @@
 #include "protocol/relay_header.hpp"
 #include "serve/display.hpp"
 #include "serve/exchange_frame.hpp"
-#include "serve/host_key.hpp"
+#include "keys/fingerprint.hpp"
 #include "sys/console.hpp"
 
 namespace ostlink::serve {
 
 using Clock = std::chrono::steady_clock;
+using keys::Digest;
+using keys::fingerprint_text;
+using keys::key_sha256;
+using keys::parse_fingerprint;
 
 // Cancelled: a signal came while the host user had not answered.
 enum class Approval { Yes, No, Expired, Cancelled };

@@ -33,8 +33,8 @@
 #include "protocol/utf8.hpp"
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
-#include "serve/host_key.hpp"
-#include "serve/preflight.hpp"
+#include "sshd/host_key.hpp"
+#include "sshd/preflight.hpp"
 #include "serve/request_intake.hpp"
 #include "serve/qr_symbol.hpp"
 #include "store/authorized_keys.hpp"
@@ -81,8 +81,8 @@ Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
 }
 
 Result<std::string> host_fingerprint(const ServeArgs& args, const std::string& host, uint16_t port) {
-  if (args.ssh_fingerprint) return check_fingerprint_override(*args.ssh_fingerprint);
-  return discover_host_key(host, port);
+  if (args.ssh_fingerprint) return sshd::check_fingerprint_override(*args.ssh_fingerprint);
+  return sshd::discover_host_key(host, port);
 }
 
 Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
@@ -265,7 +265,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!digest) co_return std::unexpected(digest.error());
   auto key = credential::generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
-  auto preflight = Preflight::open({endpoint->host, *port, account, *fingerprint, args.ssh_fingerprint.has_value(),
+  auto preflight = sshd::Preflight::open({endpoint->host, *port, account, *fingerprint, args.ssh_fingerprint.has_value(),
                                     !args.no_ssh_check},
                                    console);
   if (!preflight) co_return std::unexpected(preflight.error());

@@ -20,8 +20,8 @@
 #include "credential/expiry_time.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/envelope.hpp"
-#include "serve/host_key.hpp"
-#include "serve/preflight.hpp"
+#include "sshd/host_key.hpp"
+#include "sshd/preflight.hpp"
 #include "store/authorized_keys.hpp"
 #include "sys/ssh.hpp"
 
@@ -93,7 +93,7 @@ Result<std::string> pairing_code(const Args& a) {
   if (!port) return std::unexpected(port.error());
   auto seed = parse_seed(a[3]);
   if (!seed) return std::unexpected(seed.error());
-  auto digest = ostlink::serve::parse_fingerprint(a[4]);
+  auto digest = ostlink::sshd::parse_fingerprint(a[4]);
   if (!digest) return std::unexpected(digest.error());
   const ostlink::protocol::PairingEnvelope envelope{a[0], *port, a[2], *seed, *digest};
   auto code = ostlink::protocol::encode_envelope(envelope);
@@ -113,13 +113,13 @@ Result<std::string> expiry_time(const Args& a) {
 Result<std::string> fingerprint(const Args& a) {
   auto key = ostlink::protocol::parse_bare_public_key(a[0]);
   if (!key) return std::unexpected(key.error());
-  return ostlink::serve::fingerprint_text(key->key.get());
+  return ostlink::sshd::fingerprint_text(key->key.get());
 }
 
 Result<std::string> discover(const Args& a) {
   auto port = parse_port(a[1]);
   if (!port) return std::unexpected(port.error());
-  return ostlink::serve::discover_host_key(a[0], *port);
+  return ostlink::sshd::discover_host_key(a[0], *port);
 }
 
 // The check serve makes before showing the code, ROUNDS times against a
@@ -138,7 +138,7 @@ Result<std::string> preflight(const Args& a) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto check = ostlink::serve::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
+    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
     if (!check) return std::unexpected(check.error());
     if (!check->identification()) return message_error("the check reached no server");
     if (auto asked = check->ask(key->get(), "authorized_keys", "-", console); !asked) {

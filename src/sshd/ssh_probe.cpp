@@ -1,6 +1,6 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-#include "serve/ssh_probe.hpp"
+#include "sshd/ssh_probe.hpp"
 
 #include <array>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "sys/tcp_connect.hpp"
 #include "sys/wait_fd.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,4 +61,4 @@ std::string failed_scan_message(const std::string& host, uint16_t port, std::chr
                      host, port, found, host, port);
 }
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

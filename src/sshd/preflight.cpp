@@ -1,6 +1,6 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-#include "serve/preflight.hpp"
+#include "sshd/preflight.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +16,7 @@
 #include "sys/ssh_wait.hpp"
 #include "sys/wait_fd.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -214,4 +214,4 @@ std::string refused_message(std::string_view target, uint16_t port, std::string_
       target, port, account, protocol::visible_controls(authorized_keys.string()), account, expiry_time);
 }
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

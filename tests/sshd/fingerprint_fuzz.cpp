@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serve/host_key.hpp"
+#include "sshd/host_key.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ostlink::serve;
+  using namespace ostlink::sshd;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto digest = parse_fingerprint(text)) {
     if (fingerprint_text(*digest) != text || text.size() != 50) std::abort();

@@ -1,6 +1,6 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-#include "serve/preflight.hpp"
+#include "sshd/preflight.hpp"
 
 #include <string>
 
@@ -9,7 +9,7 @@
 #include "protocol/ip_address.hpp"
 #include "sys/interfaces.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 namespace {
 
 // The check must reach the same sshd the phone will: an address of this host
@@ -48,4 +48,4 @@ TEST(PreflightTarget, UsesTheAdvertisedAddressOnlyWhenItIsThisHosts) {
 }
 
 }  // namespace
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

@@ -14,7 +14,7 @@
 
 #include "protocol/bare_key.hpp"
 #include "protocol/utf8.hpp"
-#include "serve/host_key.hpp"
+#include "sshd/host_key.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<std::string> expected_choice(std::string_view output) {
     if (rank < 0 || rank >= best_rank) continue;
     const auto key = protocol::parse_bare_public_key(type + " " + blob);
     if (!key) continue;
-    const auto fingerprint = serve::fingerprint_text(key->key.get());
+    const auto fingerprint = sshd::fingerprint_text(key->key.get());
     if (!fingerprint) continue;
     best = *fingerprint;
     best_rank = rank;
@@ -54,10 +54,10 @@ std::optional<std::string> expected_choice(std::string_view output) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  const auto chosen = serve::choose_host_key(output, "127.0.0.1", 22);
+  const auto chosen = sshd::choose_host_key(output, "127.0.0.1", 22);
   const auto expected = expected_choice(output);
   if (chosen.has_value() != expected.has_value()) std::abort();
   if (!chosen) return 0;
-  if (*chosen != *expected || !serve::parse_fingerprint(*chosen)) std::abort();
+  if (*chosen != *expected || !sshd::parse_fingerprint(*chosen)) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "keys/fingerprint.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 
 using keys::Digest;
 using keys::fingerprint_text;
@@ -30,4 +30,4 @@ Result<std::string> choose_host_key(std::string_view keyscan_output, std::string
 // chooses from its output.
 Result<std::string> discover_host_key(const std::string& host, uint16_t port);
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

@@ -26,7 +26,7 @@
 #include "sys/fd.hpp"
 #include "sys/ssh.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 
 inline constexpr std::chrono::seconds kPreflightLimit{3};
 
@@ -86,4 +86,4 @@ class Preflight {
 std::string refused_message(std::string_view target, uint16_t port, std::string_view account,
                             const std::filesystem::path& authorized_keys, std::string_view expiry_time);
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

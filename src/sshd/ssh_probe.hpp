@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 
 // What answered on host:port within `limit` (for connecting, and again for
 // the server's greeting), as a phrase for the error message: "connection
@@ -18,4 +18,4 @@ std::string probe_ssh_server(const std::string& host, uint16_t port, std::chrono
 // The whole error text for a scan that printed no key line.
 std::string failed_scan_message(const std::string& host, uint16_t port, std::chrono::milliseconds limit);
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

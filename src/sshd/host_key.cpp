@@ -1,6 +1,6 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-#include "serve/host_key.hpp"
+#include "sshd/host_key.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include "protocol/bare_key.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/utf8.hpp"
-#include "serve/ssh_probe.hpp"
+#include "sshd/ssh_probe.hpp"
 #include "sys/child_process.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 namespace {
 
 // -T bounds each of ssh-keyscan's connections, not its whole run; this bounds
@@ -102,4 +102,4 @@ Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
   return choose_host_key(child->out, host, port);
 }
 
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "protocol/bare_key.hpp"
-#include "serve/host_key.hpp"
+#include "sshd/host_key.hpp"
 
-namespace ostlink::serve {
+namespace ostlink::sshd {
 namespace {
 
 // Keys and fingerprints made with ssh-keygen (-l -E sha256), not with our code.
@@ -135,4 +135,4 @@ TEST(DiscoverHostKey, RefusesHostThatLooksLikeAnOption) {
 }
 
 }  // namespace
-}  // namespace ostlink::serve
+}  // namespace ostlink::sshd
