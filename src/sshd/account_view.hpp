@@ -1,0 +1,55 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// sshd's view of one account, learnt once per run: which files it reads keys
+// from, in order, what else may admit a key (a command, a CA), and the
+// settings that refuse a key before any file is read. list, remove and serve
+// judge what logs in from this, never from one file they happen to edit.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "keys/sshd_rules.hpp"
+
+namespace ostlink::sshd {
+
+struct AccountView {
+  std::string account;          // the name sshd authenticates
+  std::filesystem::path home;   // from the user database, not $HOME
+  // Every AuthorizedKeysFile entry, %-expanded, relative ones under home,
+  // `none` left out, in sshd's order.
+  std::vector<std::filesystem::path> files;
+  // Other ways a key may be admitted, when the configuration sets them.
+  std::optional<std::string> authorized_keys_command;
+  std::optional<std::string> trusted_user_ca_keys;
+  std::optional<std::string> revoked_keys;
+  keys::SshdRules rules;
+  bool strict_modes = true;
+  unsigned max_auth_tries = 6;
+  std::string pubkey_auth_options;  // PubkeyAuthOptions as written, "none" by default
+  // Where sshd listens for this account's connections: what a key query asks.
+  std::string host = "127.0.0.1";
+  uint16_t port = 22;
+  // Where the view came from, for list's header and --json: "sshd -T of
+  // /usr/sbin/sshd", "/etc/ssh/sshd_config", "the built-in defaults of
+  // OpenSSH 9.2".
+  std::string source;
+  // An unreadable or unparsable configuration: said once, never guessed over.
+  std::vector<std::string> warnings;
+};
+
+struct ViewRequest {
+  std::string account;
+  std::optional<uint16_t> port;                  // --ssh-port
+  std::optional<std::filesystem::path> config;   // --sshd-config
+  std::optional<std::string> ssh_connection;     // SSH_CONNECTION, inside a session
+};
+
+// sshd's built-in view for an account whose home is `home`: the two default
+// files under it and the release's default settings.
+AccountView default_account_view(std::string account, std::filesystem::path home, keys::SshdRelease release = {});
+
+}  // namespace ostlink::sshd
