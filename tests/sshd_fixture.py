@@ -17,6 +17,8 @@ import subprocess
 import time
 
 SSHD = "/usr/sbin/sshd"
+# The system's own sshd, for tests that name the release they run against.
+SYSTEM_RELEASE = (9, 2)
 SSH_KEYGEN = "ssh-keygen"
 HOST_KEY_KINDS = ("ed25519", "ecdsa", "rsa")
 START_DEADLINE = 10.0
@@ -68,7 +70,11 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=()):
+                 extra_config=(), build=None):
+        # `build` is an OpenSSH release of openssh_builds(); None: the system's.
+        self.build = build
+        self.sshd = str(build.sshd) if build else SSHD
+        self.release = build.release if build else SYSTEM_RELEASE
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
@@ -117,7 +123,6 @@ class Sshd:
             f"AuthorizedKeysFile {_quote(self.authorized_keys)}",
             f"PidFile {_quote(self.pid_file)}",
             f"StrictModes {'yes' if self.strict_modes else 'no'}",
-            "UsePAM no",
             "PasswordAuthentication no",
             "KbdInteractiveAuthentication no",
             "PubkeyAuthentication yes",
@@ -127,12 +132,15 @@ class Sshd:
             "PrintMotd no",
             "PrintLastLog no",
         ]
+        if self.build is None:
+            # The releases built for tests have no PAM and say so for this line.
+            lines.append("UsePAM no")
         lines += self.extra_config
         self.config_path.write_text("\n".join(lines) + "\n")
         os.chmod(self.config_path, 0o600)
 
     def _check_config(self):
-        r = subprocess.run([SSHD, "-t", "-f", str(self.config_path)], stdin=subprocess.DEVNULL,
+        r = subprocess.run([self.sshd, "-t", "-f", str(self.config_path)], stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError(f"sshd -t refused the test config: {r.stderr.strip()}")
@@ -141,7 +149,7 @@ class Sshd:
         """Starts sshd; False when the port was taken in the meantime."""
         self.log_path.write_text("")
         self._proc = subprocess.Popen(
-            [SSHD, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
+            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self._proc.pid
         deadline = time.monotonic() + START_DEADLINE
@@ -192,7 +200,7 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=()) -> Sshd:
+               config=(), extra_config=(), build=None) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -201,4 +209,60 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build).start()
+
+
+class OpensshBuild:
+    """One OpenSSH release built from the sources of OPENSSH_SOURCES."""
+
+    def __init__(self, name: str, prefix: pathlib.Path):
+        self.name = name                      # "openssh-8.0p1"
+        self.prefix = prefix
+        self.sshd = prefix / "sbin" / "sshd"
+        self.ssh = prefix / "bin" / "ssh"
+        self.ssh_keygen = prefix / "bin" / "ssh-keygen"
+        version = name.removeprefix("openssh-").split("p")[0]
+        self.release = tuple(int(n) for n in version.split("."))
+
+    def __repr__(self):
+        return self.name
+
+
+BUILD_SCRIPT = pathlib.Path(__file__).resolve().parent / "tools" / "build-openssh"
+BUILD_DEADLINE = 900
+
+
+def openssh_sources():
+    """The folder of OpenSSH tarballs, or the reason there is none."""
+    value = os.environ.get("OPENSSH_SOURCES")
+    if not value:
+        return None, "OPENSSH_SOURCES is not set (point it at a folder of openssh-*.tar.gz)"
+    folder = pathlib.Path(value)
+    if not any(folder.glob("openssh-*.tar.gz")):
+        return None, f"OPENSSH_SOURCES names {folder}, which holds no openssh-*.tar.gz"
+    return folder, ""
+
+
+def openssh_build(tarball: pathlib.Path) -> OpensshBuild:
+    """Builds the release once into the cache (reused across runs)."""
+    r = subprocess.run([str(BUILD_SCRIPT), str(tarball)], stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=BUILD_DEADLINE)
+    if r.returncode != 0:
+        raise RuntimeError(f"building {tarball.name} failed:\n{r.stderr}")
+    return OpensshBuild(tarball.name.removesuffix(".tar.gz"), pathlib.Path(r.stdout.strip().splitlines()[-1]))
+
+
+def openssh_builds(names=None):
+    """The releases of OPENSSH_SOURCES (or those of `names`, e.g. "8.0p1"),
+    oldest first; (builds, reason) where reason says why there are none."""
+    folder, why = openssh_sources()
+    if folder is None:
+        return [], why
+    tarballs = sorted(folder.glob("openssh-*.tar.gz"),
+                      key=lambda t: OpensshBuild(t.name.removesuffix(".tar.gz"), t).release)
+    if names:
+        wanted = {f"openssh-{n}.tar.gz" for n in names}
+        tarballs = [t for t in tarballs if t.name in wanted]
+        if not tarballs:
+            return [], f"OPENSSH_SOURCES holds none of {', '.join(sorted(names))}"
+    return [openssh_build(t) for t in tarballs], ""

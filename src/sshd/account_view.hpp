@@ -48,6 +48,10 @@ struct ViewRequest {
   std::optional<std::string> ssh_connection;     // SSH_CONNECTION, inside a session
 };
 
+// The view of the sshd that serves the request's port (or the current SSH
+// session's), for the request's account.
+Result<AccountView> learn_account_view(const ViewRequest& request);
+
 // sshd's built-in view for an account whose home is `home`: the two default
 // files under it and the release's default settings.
 AccountView default_account_view(std::string account, std::filesystem::path home, keys::SshdRelease release = {});
