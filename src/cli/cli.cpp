@@ -14,6 +14,7 @@
 #include "cli/cli_grammar.hpp"
 #include "cli/cli_help.hpp"
 #include "cli/cli_suggest.hpp"
+#include "keys/device_limits.hpp"
 #include "protocol/utf8.hpp"
 
 // CLI11 matches options, subcommands and positionals; everything it would do
@@ -132,6 +133,12 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
     case Kind::Path:
       if (!value.empty()) return std::nullopt;
       return fmt::format("a value is required for '{}' but none was supplied", label(arg));
+    case Kind::Duration:
+      if (auto valid = keys::parse_valid_for(value); !valid) {
+        return fmt::format("invalid value '{}' for '{}': {}; {}", shown(value), label(arg), valid.error(),
+                           keys::kValidForForms);
+      }
+      return std::nullopt;
     case Kind::Port:
     case Kind::Seconds:
       break;
@@ -178,6 +185,9 @@ Cli build(const CommandSpec& command, const Values& values) {
     serve.no_ssh_check = values.contains("--no-ssh-check");
     serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
+    set(values, "--valid-for", serve.valid_for);
+    set(values, "--from", serve.from);
+    serve.restrict = values.contains("--restrict");
     return Cli{serve};
   }
   if (command.name == "request") {
@@ -197,7 +207,8 @@ Cli build(const CommandSpec& command, const Values& values) {
   }
   if (command.name == "remove") {
     RemoveArgs remove;
-    remove.selector = values.at("SELECTOR");
+    if (values.contains("SELECTOR")) remove.selector = values.at("SELECTOR");
+    remove.expired = values.contains("--expired");
     remove.yes = values.contains("--yes");
     remove.all = values.contains("--all");
     remove.force = values.contains("--force");

@@ -29,6 +29,12 @@ struct ServeArgs {
   // user@host), which a check from this host cannot reproduce.
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
+  // Limits sshd keeps the enrolled key to: a duration as given ("7d",
+  // already checked), from= patterns (checked by serve, which knows the
+  // server), and a terminal only.
+  std::optional<std::string> valid_for;
+  std::optional<std::string> from;
+  bool restrict = false;
 };
 
 struct RequestArgs {
@@ -54,7 +60,8 @@ struct ListArgs {
 };
 
 struct RemoveArgs {
-  std::string selector;  // "SHA256:..." or a recorded device name
+  std::string selector;  // "SHA256:..." or a recorded device name; empty with `expired`
+  bool expired = false;  // every enrolled line sshd refuses as expired, instead
   bool yes = false;
   bool all = false;
   bool force = false;

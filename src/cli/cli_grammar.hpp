@@ -15,7 +15,7 @@
 
 namespace ostlink::cli_detail {
 
-enum class Kind { Flag, Text, Path, Port, Seconds };
+enum class Kind { Flag, Text, Path, Port, Seconds, Duration };
 
 struct ArgSpec {
   std::string_view name;        // "--ssh-port"; for a positional, its value name
@@ -56,6 +56,12 @@ inline constexpr ArgSpec kServeArgs[] = {
      .help = "How long the pairing code is valid, in seconds, 1 to 600"},
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to add the key to instead of ~/.ssh/authorized_keys"},
+    {.name = "--valid-for", .value_name = "DURATION", .kind = Kind::Duration,
+     .help = "Let sshd take the key only this long from the approval: 30m, 12h, 7d, at most 365d"},
+    {.name = "--from", .value_name = "PATTERNS",
+     .help = "Let the key log in only from these addresses (sshd's from= patterns: 192.0.2.0/24,!192.0.2.9)"},
+    {.name = "--restrict", .kind = Kind::Flag,
+     .help = "Give the key a terminal and nothing else: no forwarding, agent, X11 or ~/.ssh/rc"},
     {.name = "--yes", .kind = Kind::Flag, .hidden = true,
      .help = "Skip the terminal approval prompt. Intended only for automated tests"},
     {.name = "--print-code", .kind = Kind::Flag,
@@ -90,8 +96,10 @@ inline constexpr ArgSpec kListArgs[] = {
     {.name = "--json", .kind = Kind::Flag, .help = "Print a JSON array instead of the table"},
 };
 inline constexpr ArgSpec kRemoveArgs[] = {
-    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
+    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true,
      .help = "A fingerprint (SHA256:...) or a recorded device name"},
+    {.name = "--expired", .kind = Kind::Flag,
+     .help = "Remove the enrolled lines whose expiry time has passed"},
     {.name = "--yes", .kind = Kind::Flag, .help = "Remove without asking"},
     {.name = "--all", .kind = Kind::Flag, .help = "Remove every key the selector matches"},
     {.name = "--force", .kind = Kind::Flag,
@@ -113,7 +121,7 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "list", .about = "List the keys in authorized_keys and the devices ostlink enrolled",
      .args = kListArgs},
     {.name = "remove", .about = "Remove a key from authorized_keys by fingerprint or device name",
-     .args = kRemoveArgs},
+     .args = kRemoveArgs, .one_of = {"SELECTOR", "--expired"}},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
 };
@@ -146,8 +154,12 @@ inline const ArgSpec* find_arg(const CommandSpec& command, std::string_view name
 // such pair.
 inline std::string one_of_label(const CommandSpec& command) {
   if (command.one_of[0].empty()) return {};
-  return fmt::format("<{}|{}>", label(*find_arg(command, command.one_of[0])),
-                     label(*find_arg(command, command.one_of[1])));
+  // A positional stands by its bare value name: "<SELECTOR|--expired>".
+  const auto inner = [&](std::string_view name) {
+    const ArgSpec& arg = *find_arg(command, name);
+    return arg.positional ? std::string(arg.value_name) : label(arg);
+  };
+  return fmt::format("<{}|{}>", inner(command.one_of[0]), inner(command.one_of[1]));
 }
 
 }  // namespace ostlink::cli_detail

@@ -158,18 +158,34 @@ struct Shown {
   std::vector<LoggedKey> keys;
 };
 
-// Shows every line of the chosen keys, also copies under other options,
-// comments or spellings: those go too, and the user should see them first.
-Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment& env, const ChosenKeys& chosen,
+// The lines a removal takes: picked as rows to show them, and as lines
+// under the store's lock to take them out.
+struct Doomed {
+  size_t lines = 0;  // the last line number, for the table's width
+  std::function<bool(const KeyRow&)> picks;
+  std::function<Result<size_t>(RemovalGuard*)> remove;
+};
+
+// Every line of the chosen keys, also copies under other options, comments
+// or spellings: those go too, and the user should see them first.
+Doomed lines_of_keys(const fs::path& path, const ChosenKeys& chosen) {
+  return {chosen.lines,
+          [&chosen](const KeyRow& row) {
+            return row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end();
+          },
+          [&path, &chosen](RemovalGuard* guard) { return remove_key_lines(path, chosen.identities, guard); }};
+}
+
+Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment& env, const Doomed& doomed,
                           const sys::Console& console, std::string_view heading) {
-  const KeyTable table(chosen.lines);
+  const KeyTable table(doomed.lines, now);
   std::string out(heading);
   table.header(out);
   LineDigest digest;
   Shown shown;
   Result<void> written;
   auto read = for_each_file_row(path, now, env.ssh_client, [&](const KeyRow& row) {
-    if (row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end()) {
+    if (doomed.picks(row)) {
       table.row(row, out);
       digest.add(row.text);
       LoggedKey key{row.algorithm, row.fingerprint,
@@ -194,6 +210,10 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment&
   shown.digest = digest.finish();
   return shown;
 }
+
+// A device ostlink enrolled whose line sshd now refuses for its expiry
+// time alone.
+bool is_expired_device(const KeyRow& row) { return row.record && row.accepted() && row.expired; }
 
 std::unexpected<AppError> lockout() {
   return message_error(
@@ -260,6 +280,42 @@ void log_removal(const std::vector<LoggedKey>& removed, const fs::path& path, bo
   }
 }
 
+Result<void> remove_shown(const fs::path& path, const RemoveArgs& args, const Environment& env,
+                          const sys::Console& console, uint64_t now, const Doomed& doomed);
+
+// `remove --expired`: every line of an enrolled device that sshd refuses
+// only because its expiry time has passed. Lines ostlink did not enrol are
+// someone's own, so they stay, and are named.
+Result<void> remove_expired(const fs::path& path, const RemoveArgs& args, const Environment& env,
+                            const sys::Console& console, uint64_t now) {
+  const auto expired_device = [](const KeyRow& row) { return is_expired_device(row); };
+  Doomed doomed{0, expired_device, [&](RemovalGuard* guard) {
+                  return remove_lines(path, [&](std::string_view line) {
+                    auto row = read_key_row(0, line, now, std::nullopt);
+                    return row && is_expired_device(*row);
+                  }, guard);
+                }};
+  size_t count = 0;
+  std::vector<size_t> foreign;
+  auto read = for_each_file_row(path, now, std::nullopt, [&](const KeyRow& row) {
+    doomed.lines = row.line;
+    if (is_expired_device(row)) ++count;
+    if (!is_expired_device(row) && row.accepted() && !row.temporary && row.expired) foreign.push_back(row.line);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!foreign.empty()) {
+    std::string numbers;
+    for (size_t n : foreign) numbers += fmt::format("{}{}", numbers.empty() ? "" : ", ", n);
+    const bool one = foreign.size() == 1;
+    auto w = console.write_out(fmt::format("Kept {} {}, expired too: ostlink did not enrol {}.\n",
+                                           one ? "line" : "lines", numbers, one ? "it" : "them"));
+    if (!w) return std::unexpected(w.error());
+  }
+  if (count == 0) return console.write_out(fmt::format("No enrolled device in {} has expired.\n", path.string()));
+  return remove_shown(path, args, env, console, now, doomed);
+}
+
 }  // namespace
 
 Result<std::string> read_key_file(const fs::path& path) {
@@ -295,7 +351,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
   };
   KeyJson json;
   const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
-  const KeyTable table(lines);
+  const KeyTable table(lines, now);
   if (!args.json) table.header(out);
   const auto twins = NameTwins::in(*text, now);
   // from= is judged for the client of the SSH session ostlink runs in, if any.
@@ -319,6 +375,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
                         uint64_t now) {
   auto path = store_path(args.authorized_keys, env);
   if (!path) return std::unexpected(path.error());
+  if (args.expired) return remove_expired(*path, args, env, console, now);
   // The file is read a line at a time, once for each question asked of it.
   const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) {
     return for_each_file_row(*path, now, std::nullopt, visit);
@@ -336,20 +393,28 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
     return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
+  const Doomed doomed = lines_of_keys(*path, *chosen);
   if (chosen->fingerprints.size() > 1 && !args.all) {
-    if (auto shown = show_doomed(*path, now, env, *chosen, console, ""); !shown) {
+    if (auto shown = show_doomed(*path, now, env, doomed, console, ""); !shown) {
       return std::unexpected(shown.error());
     }
     return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
                                      chosen->fingerprints.size()));
   }
+  return remove_shown(*path, args, env, console, now, doomed);
+}
+
+namespace {
+
+Result<void> remove_shown(const fs::path& path, const RemoveArgs& args, const Environment& env,
+                          const sys::Console& console, uint64_t now, const Doomed& doomed) {
   const bool guard_lockout = env.ssh_connection && !args.force;
-  std::string heading = fmt::format("Removing from {}:\n", path->string());
+  std::string heading = fmt::format("Removing from {}:\n", path.string());
   // The lines shown are the lines removed: when the file changed between
   // showing and locking, the new set is shown and asked about again.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
-    auto shown = show_doomed(*path, now, env, *chosen, console, heading);
+    auto shown = show_doomed(path, now, env, doomed, console, heading);
     if (!shown) return std::unexpected(shown.error());
     // Said before asking, since the answer would not matter; and judged again
     // under the store's lock on what would really remain.
@@ -366,17 +431,19 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       if (!std::get<sys::Answered>(*answer).yes) return console.write_out("Nothing removed.\n");
     }
     RemovalCheck check(now, env.ssh_client, guard_lockout, shown->digest);
-    auto removed = remove_key_lines(*path, chosen->identities, &check);
+    auto removed = doomed.remove(&check);
     if (!removed && check.changed() && attempt < kAttempts) {
-      heading = fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path->string(),
+      heading = fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path.string(),
                             args.yes ? "removing these instead" : "they are now");
       continue;
     }
     if (!removed) return std::unexpected(removed.error());
-    if (*removed > 0) log_removal(shown->keys, *path, args.force);
+    if (*removed > 0) log_removal(shown->keys, path, args.force);
     return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
-                                         path->string()));
+                                         path.string()));
   }
 }
+
+}  // namespace
 
 }  // namespace ostlink

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "keys/device_record.hpp"
+#include "serve/enrol_limits.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/name_form.hpp"
 #include "protocol/char_width.hpp"
@@ -35,6 +36,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxAnswerBytes = 64;
 constexpr std::string_view kExpiredLine = "\nPairing code expired.\n";
+constexpr std::string_view kSpanOverMessage = "the key's valid-for span ended before the host user approved it";
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -266,7 +268,7 @@ std::string quoted_name(std::string_view display_name, size_t max_columns) {
 
 ApprovalBlock approval_block(std::string_view display_name, const std::optional<protocol::RequestSource>& source,
                              std::string_view account, std::string_view code, bool another_device_asked,
-                             std::optional<unsigned> terminal_columns) {
+                             std::optional<unsigned> terminal_columns, std::string_view limits) {
   const std::string from =
       source ? fmt::format("from {}", protocol::source_text(*source)) : std::string("from an unknown address");
   const std::string tail = account.empty() ? fmt::format(" ({}) wants SSH access", from)
@@ -280,8 +282,9 @@ ApprovalBlock approval_block(std::string_view display_name, const std::optional<
     name_columns = width > tail.size() + 1 ? std::min<size_t>(width - tail.size() - 1, name_columns) : 0;
   }
   ApprovalBlock block;
-  block.out = fmt::format("\n{}{}\nCheck that the phone shows the code {}.\n", quoted_name(display_name, name_columns),
-                          tail, code);
+  const std::string limit_line = limits.empty() ? std::string() : fmt::format("Limits: {}\n", limits);
+  block.out = fmt::format("\n{}{}\n{}Check that the phone shows the code {}.\n", quoted_name(display_name, name_columns),
+                          tail, limit_line, code);
   if (another_device_asked) {
     block.err = "warning: another device already asked in this window: someone else may have the code\n";
   }
@@ -364,8 +367,15 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   if (std::ranges::find(asked_before, *digest) == asked_before.end()) asked_before.push_back(*digest);
   std::optional<unsigned> columns;
   if (auto size = sys::terminal_size(console.out)) columns = size->columns;
+  // The limits are fixed as they are shown: the end the host user reads is
+  // the end written.
+  auto shown_at = context.wall_clock();
+  if (!shown_at) co_return std::unexpected(shown_at.error());
+  auto limits = fix_limits(context.limits, context.expiry_form, static_cast<int64_t>(*shown_at));
+  if (!limits) co_return std::unexpected(limits.error());
+  seen.limits = limits->words;
   const auto block = approval_block(display_name, source, context.account, verification_code(*digest),
-                                    another_device, columns);
+                                    another_device, columns, limits->words);
   if (auto w = console.write_out(block.out); !w) co_return std::unexpected(w.error());
   if (!block.err.empty()) {
     if (auto w = console.write_err(block.err); !w) co_return std::unexpected(w.error());
@@ -381,7 +391,16 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   // The line says which device it is, by the name the host user approved.
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
-  const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
+  // An answer slower than a short --valid-for would write a key sshd
+  // already refuses; the device may ask again for a fresh span.
+  if (limits->end && static_cast<int64_t>(*now) >= *limits->end) {
+    context.audit.refused(seen, file, kSpanOverMessage);
+    auto refused = co_await refuse(connection, protocol::refusal::kRejected, kSpanOverMessage);
+    if (refused) (void)console.write_out("Not enrolled: the key's --valid-for span ended before the approval.\n");
+    co_return refused;
+  }
+  const auto line = limited_line(
+      *limits, keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)}));
   auto added = add_authorized_key_noting(context.authorized_keys, line);
   if (!added) {
     context.audit.enroll_failed(seen, file, added.error().text());
@@ -400,13 +419,18 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   const std::string restricted =
       added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
   if (already_present) {
-    (void)console.write_out(fmt::format("Key already present in {}{}\nPairing stopped.\n",
-                                        context.authorized_keys.string(), restricted));
+    // The line there decides what the device can do; ours was not written.
+    const std::string unapplied =
+        limits->words.empty() ? "" : fmt::format("Its line stays as it is: the limits ({}) were not applied.\n",
+                                                 limits->words);
+    (void)console.write_out(fmt::format("Key already present in {}{}\n{}Pairing stopped.\n",
+                                        context.authorized_keys.string(), restricted, unapplied));
   } else {
     std::string undo = fmt::format("ostlink remove {}", fingerprint);
     if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
-    (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
-                                        context.authorized_keys.string(), restricted,
+    const std::string limited = limits->words.empty() ? "" : "; limits: " + limits->words;
+    (void)console.write_out(fmt::format("Added key to {}{}{}\nPaired {}. To undo it: {}\n",
+                                        context.authorized_keys.string(), restricted, limited,
                                         quoted_name(display_name, 82), undo));
   }
   if (!sent) {

@@ -308,8 +308,7 @@ bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_vie
   return std::ranges::any_of(wanted, [&](const auto& m) { return m.matches(line); });
 }
 
-Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
-                             RemovalGuard* guard) {
+Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks, RemovalGuard* guard) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   remove_leftovers(path);
@@ -322,7 +321,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    if (holds_any(wanted, (*line)->body)) {
+    if (picks((*line)->body)) {
       ++dropped;
       if (guard) guard->drop((*line)->body);
       if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
@@ -400,10 +399,14 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
     if (!matcher) return std::unexpected(matcher.error());
     wanted.push_back(std::move(*matcher));
   }
+  return remove_lines(path, [&](std::string_view line) { return holds_any(wanted, line); }, guard);
+}
+
+Result<size_t> remove_lines(const fs::path& path, const LineFilter& picks, RemovalGuard* guard) {
   if (!parent_dir(path)) return message_error("authorized_keys has no parent");
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), remove_locked(path, wanted, guard));
+  return unlock_after(path, std::move(*lock), remove_locked(path, picks, guard));
 }
 
 Result<void> InstalledEntry::remove() {

@@ -1,0 +1,183 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
+"""Enrolment with limits, judged by real logins on a private sshd: a key
+enrolled with --valid-for logs in until its end and never after (also when
+serve was killed right after the approval, and on every OpenSSH release of
+OPENSSH_SOURCES, each reading its own expiry-time form); --from lets in one
+loopback address and not the other; --restrict gives a terminal and refuses
+port forwarding. A --from that could never let anyone in is refused before
+any window opens."""
+
+import calendar
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import sshd_fixture
+from serve_window import WAIT, Phone, Window, fingerprint, wait_for
+from sshd_fixture import current_user, start_sshd
+
+SPAN = 6  # seconds of --valid-for: time enough for a login, short enough to wait out
+
+
+def login(server, key, command="echo in", host=None, extra=()):
+    """One login with `key`; (exit status, stdout, stderr)."""
+    r = subprocess.run(
+        ["ssh", "-F", "/dev/null", "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", *extra,
+         "-p", str(server.port), f"{current_user()}@{host or server.host}", command],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+    return r.returncode, r.stdout, r.stderr
+
+
+def private_key(phone):
+    return phone.public_path.with_suffix("")
+
+
+def device_line(window):
+    lines = [l for l in window.authorized_keys.read_text().splitlines() if "ostlink:v1," in l]
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+def enrol(window, phone, *limits, kill_after_approval=False):
+    """A whole pairing with --yes and `limits`; returns serve's standard output."""
+    window.popen(*limits)
+    request = phone.request(window.code())
+    stdout = wait_for(lambda: "Added key to" in (text := window.stdout_path.read_text(errors="replace")) and text,
+                      "the approval")
+    if kill_after_approval:
+        os.kill(window.pid, signal.SIGKILL)
+        window.proc.wait(timeout=WAIT)
+    else:
+        assert window.wait_exit() == 0, window.stderr()
+    request.communicate(timeout=WAIT)
+    return stdout
+
+
+def expiry_of(line):
+    return re.search(r'expiry-time="([^"]*)"', line).group(1)
+
+
+def wait_until_past(unix_seconds):
+    # sshd refuses once its clock is past the expiry second.
+    while time.time() < unix_seconds + 1.2:
+        time.sleep(0.1)
+
+
+@pytest.fixture
+def pairing(ostlink_bin, tmp_path, sshd):
+    window = Window(ostlink_bin, tmp_path, authorized_keys=sshd.authorized_keys, host_port=sshd.port)
+    phone = Phone(ostlink_bin, tmp_path)
+    yield window, phone
+    phone.stop()
+    window.stop()
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["serve-ended", "serve-killed"])
+def test_valid_for_ends_the_key_in_sshd(pairing, sshd, killed):
+    window, phone = pairing
+    started = time.time()
+    out = enrol(window, phone, "--valid-for", f"{SPAN}s", kill_after_approval=killed)
+    line = device_line(window)
+    # OpenSSH 9.2 reads the UTC form.
+    assert re.fullmatch(r'expiry-time="\d{14}Z" ', line[:line.index("ssh-ed25519")]), line
+    end = calendar.timegm(time.strptime(expiry_of(line), "%Y%m%d%H%M%SZ"))
+    assert started + SPAN - 1 <= end <= time.time() + SPAN + 1
+    assert f"; limits: for {SPAN} seconds, until " in out
+    assert login(sshd, private_key(phone))[:2] == (0, "in\n")
+    wait_until_past(end)
+    status, _, err = login(sshd, private_key(phone))
+    assert status == 255 and "Permission denied" in err
+    assert "expired" in sshd.log()
+
+
+def release_id(build):
+    return build.name
+
+
+BUILDS, NO_BUILDS = sshd_fixture.openssh_builds()
+
+
+@pytest.mark.skipif(not BUILDS, reason=NO_BUILDS)
+@pytest.mark.parametrize("build", BUILDS, ids=release_id)
+def test_valid_for_in_the_form_each_release_reads(ostlink_bin, tmp_path, build):
+    server = start_sshd(tmp_path, build=build)
+    window = Window(ostlink_bin, tmp_path, authorized_keys=server.authorized_keys, host_port=server.port)
+    phone = Phone(ostlink_bin, tmp_path)
+    try:
+        enrol(window, phone, "--valid-for", f"{SPAN}s")
+        expiry = expiry_of(device_line(window))
+        utc = build.release >= (9, 1)
+        assert re.fullmatch(r"\d{14}Z" if utc else r"\d{14}", expiry), (build, expiry)
+        assert login(server, private_key(phone))[:2] == (0, "in\n"), server.log()
+        if not utc and time.daylight:
+            # A plain local time may be read an hour late during summer time.
+            return
+        fields = time.strptime(expiry.rstrip("Z"), "%Y%m%d%H%M%S")
+        wait_until_past(calendar.timegm(fields) if utc else time.mktime(fields))
+        assert login(server, private_key(phone))[0] == 255, server.log()
+    finally:
+        phone.stop()
+        window.stop()
+        server.stop()
+
+
+def test_from_lets_in_one_loopback_and_not_the_other(ostlink_bin, tmp_path):
+    server = start_sshd(tmp_path, listen=("127.0.0.1", "::1"))
+    try:
+        if "::1" not in server.listen:
+            pytest.skip("this machine has no IPv6 loopback")
+        window = Window(ostlink_bin, tmp_path, authorized_keys=server.authorized_keys, host_port=server.port)
+        phone = Phone(ostlink_bin, tmp_path)
+        try:
+            out = enrol(window, phone, "--from", "!127.0.0.1,*")
+            assert 'from="!127.0.0.1,*" ssh-ed25519 ' in device_line(window)
+            assert "; limits: only from !127.0.0.1,*\n" in out
+            assert login(server, private_key(phone), host="::1")[:2] == (0, "in\n")
+            status, _, err = login(server, private_key(phone), host="127.0.0.1")
+            assert status == 255 and "Permission denied" in err
+        finally:
+            phone.stop()
+            window.stop()
+    finally:
+        server.stop()
+
+
+def test_restrict_gives_a_terminal_and_refuses_forwarding(pairing, sshd, ostlink_bin):
+    window, phone = pairing
+    out = enrol(window, phone, "--restrict")
+    assert device_line(window).startswith("restrict,pty ssh-ed25519 ")
+    assert "; limits: terminal only\n" in out
+    key = private_key(phone)
+    status, stdout, _ = login(sshd, key, "tty", extra=("-tt",))
+    assert status == 0 and stdout.startswith("/dev/pts/"), stdout
+    # Forwarding through sshd to its own port: the channel is refused.
+    status, stdout, err = login(sshd, key, "x", extra=("-W", f"127.0.0.1:{sshd.port}"))
+    assert "SSH-2.0" not in stdout
+    assert "administratively prohibited" in err or "open failed" in err, err
+    wait_for(lambda: "refused local port forward" in sshd.log(), "sshd's refusal in its log")
+    # list says so, in the table and for scripts.
+    listed = subprocess.run([str(ostlink_bin), "list", "--authorized-keys", str(sshd.authorized_keys), "--json"],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=WAIT, check=True)
+    row = next(r for r in json.loads(listed.stdout) if r["fingerprint"] == fingerprint(phone.public_line))
+    assert row["limits"] == {"expires": None, "from": None, "terminal_only": True}
+
+
+def test_from_that_lets_no_one_in_is_refused_before_the_window(window):
+    before = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX me\n"
+    window.authorized_keys.write_text(before)
+    for patterns, reason in [("phone.example.com", "UseDNS no"), ("10.0.0.1/8", "not a network"),
+                             ("!10.0.0.0/8", "lets no one in")]:
+        proc = window.popen("--from", patterns)
+        assert proc.wait(timeout=WAIT) == 1
+        err = window.stderr()
+        assert err.startswith(f"error: --from {patterns}: ") and reason in err, err
+        assert not window.code_path.exists()
+        assert window.authorized_keys.read_text() == before
+    window.assert_nothing_left()
