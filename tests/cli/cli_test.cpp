@@ -33,7 +33,10 @@ std::string describe(const Cli& cli) {
     return fmt::format("serve host={} port={} user={} fp={} ttl={} keys={} yes={} print={} out={}",
                        opt(s->advertise_host), opt(s->ssh_port), opt(s->ssh_user),
                        opt(s->ssh_fingerprint), s->ttl, opt(s->authorized_keys), s->yes,
-                       s->print_code, opt(s->code_output));
+                       s->print_code, opt(s->code_output)) +
+           // The limits only when asked for, so the other rows stay short.
+           (s->valid_for ? " valid-for=" + *s->valid_for : "") + (s->from ? " from=" + *s->from : "") +
+           (s->restrict ? " restrict" : "");
   }
   if (auto* r = std::get_if<RequestArgs>(&*cli.command)) {
     return fmt::format("request code={} file={} key={} name={}", opt(r->code), opt(r->code_file),
@@ -45,7 +48,8 @@ std::string describe(const Cli& cli) {
   }
   if (auto* r = std::get_if<RemoveArgs>(&*cli.command)) {
     return fmt::format("remove selector={} yes={} all={} force={} keys={}", r->selector, r->yes, r->all, r->force,
-                       opt(r->authorized_keys));
+                       opt(r->authorized_keys)) +
+           (r->expired ? " expired" : "");
   }
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
 }
@@ -102,6 +106,17 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
       {"hidden exchange works", {"exchange", "--socket", "/tmp/d/exchange.sock"},
        "exchange socket=/tmp/d/exchange.sock"},
+      {"every limit", {"serve", "--valid-for", "7d", "--from=192.0.2.0/24,!192.0.2.9", "--restrict"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=7d "
+       "from=192.0.2.0/24,!192.0.2.9 restrict"},
+      {"the shortest span", {"serve", "--valid-for=1s"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=1s"},
+      {"a year in days", {"serve", "--valid-for", "365d"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=365d"},
+      {"a year in minutes", {"serve", "--valid-for", "525600m"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=525600m"},
+      {"remove the expired", {"remove", "--expired", "--yes"},
+       "remove selector= yes=true all=false force=false keys=- expired"},
       {"list alone", {"list"}, "list keys=- json=false"},
       {"list every option", {"list", "--json", "--authorized-keys=/k/a"}, "list keys=/k/a json=true"},
       {"remove by name", {"remove", "Alice's iPhone"},
@@ -138,8 +153,9 @@ TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
-  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR>";
+  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR|--expired>";
   const std::string no_socket = "a value is required for '--socket <SOCKET>' but none was supplied";
+  const std::string forms = "give a number and a unit, s, m, h, d or w (30m, 12h, 7d), at most 365d";
   const struct {
     std::string_view why;
     std::initializer_list<std::string> args;
@@ -147,7 +163,9 @@ TEST(ParseCli, RefusesWrongCommandLines) {
     std::string_view usage;
   } cases[] = {
       {"remove without a selector", {"remove", "--yes"},
-       "the following required arguments were not provided:\n  <SELECTOR>", remove_usage},
+       "the following required arguments were not provided:\n  <SELECTOR|--expired>", remove_usage},
+      {"remove with a selector and --expired", {"remove", "a", "--expired"},
+       "the argument '<SELECTOR>' cannot be used with '--expired'", remove_usage},
       {"remove with two selectors", {"remove", "a", "b"}, "unexpected argument 'b' found", remove_usage},
       {"list takes no selector", {"list", "a"}, "unexpected argument 'a' found", "Usage: ostlink list [OPTIONS]"},
       {"port above range", {"serve", "--ssh-port", "+65536"},
@@ -167,6 +185,35 @@ TEST(ParseCli, RefusesWrongCommandLines) {
        "invalid value '22.0' for '--ssh-port <SSH_PORT>': invalid digit found in string", kServeUsage},
       {"empty number", {"serve", "--ttl="},
        "invalid value '' for '--ttl <TTL>': cannot parse integer from empty string", kServeUsage},
+      // A duration is a number and one unit, at least a second and at most
+      // a year; every refusal names the accepted forms.
+      {"duration without a unit", {"serve", "--valid-for", "7"},
+       std::string("invalid value '7' for '--valid-for <DURATION>': the number has no unit; ") + forms, kServeUsage},
+      {"duration of an unknown unit", {"serve", "--valid-for", "7y"},
+       std::string("invalid value '7y' for '--valid-for <DURATION>': 'y' is not a unit; ") + forms, kServeUsage},
+      {"duration of two units", {"serve", "--valid-for", "1h30m"},
+       std::string("invalid value '1h30m' for '--valid-for <DURATION>': 'h30m' is not a unit; ") + forms,
+       kServeUsage},
+      {"duration in capitals", {"serve", "--valid-for", "7D"},
+       std::string("invalid value '7D' for '--valid-for <DURATION>': 'D' is not a unit; ") + forms, kServeUsage},
+      {"duration of nothing", {"serve", "--valid-for", "0s"},
+       std::string("invalid value '0s' for '--valid-for <DURATION>': a key valid for no time at all would never "
+                   "work; ") + forms,
+       kServeUsage},
+      {"duration past a year", {"serve", "--valid-for", "53w"},
+       std::string("invalid value '53w' for '--valid-for <DURATION>': that is longer than 365 days; ") + forms,
+       kServeUsage},
+      {"duration far past a year", {"serve", "--valid-for", "99999999999999999999999d"},
+       std::string("invalid value '99999999999999999999999d' for '--valid-for <DURATION>': that is longer than "
+                   "365 days; ") + forms,
+       kServeUsage},
+      {"negative duration", {"serve", "--valid-for=-1d"},
+       std::string("invalid value '-1d' for '--valid-for <DURATION>': it does not start with a number; ") + forms,
+       kServeUsage},
+      {"duration with a space", {"serve", "--valid-for", "7 d"},
+       std::string("invalid value '7 d' for '--valid-for <DURATION>': ' d' is not a unit; ") + forms, kServeUsage},
+      {"empty duration", {"serve", "--valid-for="},
+       std::string("invalid value '' for '--valid-for <DURATION>': no duration given; ") + forms, kServeUsage},
       {"flag twice", {"serve", "--yes", "--yes"}, "the argument '--yes' cannot be used multiple times",
        kServeUsage},
       {"option twice, last would win", {"serve", "--ttl", "1", "--ttl=2"},
@@ -213,7 +260,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
       {"misspelt option joined to its value", {"serve", "--ssh-prot=22"},
        "unexpected argument '--ssh-prot' found; did you mean --ssh-port?", kServeUsage},
       {"misspelt option of remove", {"remove", "x", "--froce"},
-       "unexpected argument '--froce' found; did you mean --force?", "Usage: ostlink remove [OPTIONS] <SELECTOR>"},
+       "unexpected argument '--froce' found; did you mean --force?", remove_usage},
       {"a hidden option is not suggested", {"serve", "--yse"}, "unexpected argument '--yse' found", kServeUsage},
       {"unknown top-level option", {"--bogus", "serve"}, "unexpected argument '--bogus' found", top_usage},
       {"help of an unknown command", {"help", "bogus"}, "unrecognized subcommand 'bogus'",
