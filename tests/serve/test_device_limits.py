@@ -181,3 +181,47 @@ def test_from_that_lets_no_one_in_is_refused_before_the_window(window):
         assert not window.code_path.exists()
         assert window.authorized_keys.read_text() == before
     window.assert_nothing_left()
+
+
+# At the terminal: the limits are said before the question, in the result
+# line, on the row of list; a second pairing of the same key keeps the line
+# there and says its limits were not applied.
+def test_limits_are_shown_approved_and_kept(pairing, sshd, ostlink_bin, tmp_path):
+    window, phone = pairing
+    child = window.spawn_tty("--valid-for", "7d", "--from", "127.0.0.0/8", "--restrict", dimensions=(40, 120))
+    request = phone.request(window.code())
+    until = r"until \d{4}-\d\d-\d\d \d\d:\d\d UTC"
+    limits = rf"for 7 days, {until}; only from 127\.0\.0\.0/8; terminal only"
+    child.expect(rf"wants SSH access as {re.escape(current_user())}\r\nLimits: {limits}\r\n"
+                 r"Check that the phone shows the code \d{3}-\d{3}\.\r\nApprove\? \[y/N\] ")
+    shown = re.search(until, child.after).group(0)
+    child.sendline("y")
+    child.expect(rf"Added key to {re.escape(str(sshd.authorized_keys))}; limits: {limits}\r\n")
+    assert shown in child.after
+    assert window.wait_exit() == 0
+    request.communicate(timeout=WAIT)
+    line = device_line(window)
+    assert re.match(r'restrict,pty,expiry-time="\d{12}00Z",from="127\.0\.0\.0/8" ssh-ed25519 ', line), line
+    assert login(sshd, private_key(phone))[:2] == (0, "in\n")
+    listed = subprocess.run([str(ostlink_bin), "list", "--authorized-keys", str(sshd.authorized_keys)],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=WAIT, check=True)
+    # The end was rounded up to its minute: a few seconds more than 7 days, or a few less by now.
+    assert re.search(r"\n      expires in [67] days; from 127\.0\.0\.0/8; terminal only\n", listed.stdout), listed.stdout
+
+    before = sshd.authorized_keys.read_text()
+    again = Window(ostlink_bin, tmp_path / "again", authorized_keys=sshd.authorized_keys, host_port=sshd.port)
+    (tmp_path / "again").mkdir()
+    try:
+        child = again.spawn_tty("--valid-for", "1h", dimensions=(40, 120))
+        request = phone.request(again.code())
+        child.expect(r"Limits: for 1 hour, until [^\r]*\r\n")
+        child.expect_exact("Approve? [y/N] ")
+        child.sendline("y")
+        child.expect(rf"Key already present in {re.escape(str(sshd.authorized_keys))} \(restricted there by from=\)"
+                     r"\r\nIts line stays as it is: the limits \(for 1 hour, until [^)]*\) were not applied\.\r\n"
+                     r"Pairing stopped\.\r\n")
+        assert again.wait_exit() == 0
+        request.communicate(timeout=WAIT)
+        assert sshd.authorized_keys.read_text() == before
+    finally:
+        again.stop()
