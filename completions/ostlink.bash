@@ -7,11 +7,11 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --valid-for --from --restrict --print-code --no-ssh-check --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
     list) echo "--authorized-keys --json --help" ;;
-    remove) echo "--yes --all --force --authorized-keys --help" ;;
+    remove) echo "--expired --yes --all --force --authorized-keys --help" ;;
     exchange) echo "--socket --help" ;;
   esac
 }
@@ -59,7 +59,7 @@ _ostlink() {
       mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
       return
       ;;
-    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name)
+    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name | --valid-for | --from)
       COMPREPLY=()
       return
       ;;
