@@ -374,8 +374,11 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   auto limits = fix_limits(context.limits, context.expiry_form, static_cast<int64_t>(*shown_at));
   if (!limits) co_return std::unexpected(limits.error());
   seen.limits = limits->words;
-  const auto block = approval_block(display_name, source, context.account, verification_code(*digest),
-                                    another_device, columns, limits->words);
+  auto block = approval_block(display_name, source, context.account, verification_code(*digest), another_device,
+                              columns, limits->words);
+  if (auto w = from_warning(context.limits, source ? std::optional<std::string_view>(source->address) : std::nullopt)) {
+    block.err += *w;
+  }
   if (auto w = console.write_out(block.out); !w) co_return std::unexpected(w.error());
   if (!block.err.empty()) {
     if (auto w = console.write_err(block.err); !w) co_return std::unexpected(w.error());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "keys/line_verdict.hpp"
 #include "protocol/terminal_text.hpp"
 
 namespace ostlink::serve {
@@ -48,6 +49,12 @@ Result<FixedLimits> fix_limits(const keys::DeviceLimits& limits, credential::Exp
   fixed.options = keys::limit_options(limits, expiry_time);
   fixed.words = keys::limits_words(limits, fixed.end);
   return fixed;
+}
+
+std::optional<std::string> from_warning(const keys::DeviceLimits& limits, std::optional<std::string_view> address) {
+  if (!limits.from || !address || keys::sshd_from_match(*address, *limits.from) == 1) return std::nullopt;
+  return fmt::format("warning: the device asks from {}, which --from keeps out: its key will not log in from there\n",
+                     protocol::visible_controls(*address));
 }
 
 std::string limited_line(const FixedLimits& limits, std::string_view line) {

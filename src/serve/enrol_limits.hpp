@@ -31,6 +31,10 @@ Result<keys::DeviceLimits> asked_limits(const std::optional<std::string>& valid_
 // minute, so the minute shown is exact.
 Result<FixedLimits> fix_limits(const keys::DeviceLimits& limits, credential::ExpiryForm form, int64_t now);
 
+// A warning line when --from keeps out the address the device asks from
+// (its key would not log in from there), judged as sshd judges it.
+std::optional<std::string> from_warning(const keys::DeviceLimits& limits, std::optional<std::string_view> address);
+
 // The enrolled line with the limits' options in front of it.
 std::string limited_line(const FixedLimits& limits, std::string_view line);
 

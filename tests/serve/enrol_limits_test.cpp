@@ -46,6 +46,18 @@ TEST(FixLimits, EndsAsShownInTheServersForm) {
   EXPECT_EQ(fixed->words, "");
 }
 
+// A device asking from an address --from keeps out is worth a word before
+// the question; sshd's own reading of the list decides.
+TEST(FromWarning, WhenTheListKeepsTheDeviceOut) {
+  const keys::DeviceLimits limits{std::nullopt, "192.0.2.0/24,!192.0.2.9", false};
+  EXPECT_EQ(from_warning(limits, "192.0.2.9").value_or(""),
+            "warning: the device asks from 192.0.2.9, which --from keeps out: its key will not log in from there\n");
+  EXPECT_TRUE(from_warning(limits, "10.0.0.1").has_value());
+  EXPECT_FALSE(from_warning(limits, "192.0.2.7").has_value());
+  EXPECT_FALSE(from_warning(limits, std::nullopt).has_value());
+  EXPECT_FALSE(from_warning({}, "10.0.0.1").has_value());
+}
+
 // The limits stand in the block before the question, on a line of their own.
 TEST(ApprovalBlock, SaysTheLimitsBeforeTheQuestion) {
   const auto block = approval_block("Tablet", std::nullopt, "alice", "123-456", false, std::nullopt,

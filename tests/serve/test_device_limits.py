@@ -139,6 +139,9 @@ def test_from_lets_in_one_loopback_and_not_the_other(ostlink_bin, tmp_path):
             out = enrol(window, phone, "--from", "!127.0.0.1,*")
             assert 'from="!127.0.0.1,*" ssh-ed25519 ' in device_line(window)
             assert "; limits: only from !127.0.0.1,*\n" in out
+            # The phone asked from the address the list keeps out, and was told so.
+            assert ("warning: the device asks from 127.0.0.1, which --from keeps out: its key will not log in "
+                    "from there\n") in window.stderr()
             assert login(server, private_key(phone), host="::1")[:2] == (0, "in\n")
             status, _, err = login(server, private_key(phone), host="127.0.0.1")
             assert status == 255 and "Permission denied" in err
