@@ -19,6 +19,7 @@
 
 #include "keys/device_record.hpp"
 #include "serve/enrol_limits.hpp"
+#include "serve/enrol_result.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/name_form.hpp"
 #include "protocol/char_width.hpp"
@@ -205,19 +206,6 @@ bool is_dash_like(char32_t c) {
 
 constexpr size_t kMinNameColumns = 12;
 constexpr std::string_view kEllipsis = "\u2026";
-
-// A path as one word a shell reads back unchanged: as it is when it holds
-// only characters no shell treats specially, otherwise in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-+,:@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
@@ -415,27 +403,11 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
                          already_present);
   // The key is in the file: that is the outcome, and the window ends with it
   // whether or not the device still hears the answer or the terminal still
-  // takes our lines. A line that already admits the key only under a
-  // restriction still decides what the device can do; the host user should
-  // know.
+  // takes our lines.
   auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, already_present));
-  const std::string restricted =
-      added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
-  if (already_present) {
-    // The line there decides what the device can do; ours was not written.
-    const std::string unapplied =
-        limits->words.empty() ? "" : fmt::format("Its line stays as it is: the limits ({}) were not applied.\n",
-                                                 limits->words);
-    (void)console.write_out(fmt::format("Key already present in {}{}\n{}Pairing stopped.\n",
-                                        context.authorized_keys.string(), restricted, unapplied));
-  } else {
-    std::string undo = fmt::format("ostlink remove {}", fingerprint);
-    if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
-    const std::string limited = limits->words.empty() ? "" : "; limits: " + limits->words;
-    (void)console.write_out(fmt::format("Added key to {}{}{}\nPaired {}. To undo it: {}\n",
-                                        context.authorized_keys.string(), restricted, limited,
-                                        quoted_name(display_name, 82), undo));
-  }
+  (void)console.write_out(enrolment_result({context.authorized_keys, context.named_authorized_keys, already_present,
+                                            added->restricted, limits->words, fingerprint,
+                                            quoted_name(display_name, 82)}));
   if (!sent) {
     (void)console.write_err(fmt::format("warning: the device may not have been told it is enrolled: {}\n",
                                         protocol::visible_controls(sent.error().text())));
