@@ -13,6 +13,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -33,6 +34,19 @@ def login(server, key, command="echo in", host=None, extra=()):
          "-p", str(server.port), f"{current_user()}@{host or server.host}", command],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
     return r.returncode, r.stdout, r.stderr
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect_or_none(port):
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=1)
+    except OSError:
+        return None
 
 
 def private_key(phone):
@@ -160,16 +174,38 @@ def test_restrict_gives_a_terminal_and_refuses_forwarding(pairing, sshd, ostlink
     key = private_key(phone)
     status, stdout, _ = login(sshd, key, "tty", extra=("-tt",))
     assert status == 0 and stdout.startswith("/dev/pts/"), stdout
-    # Forwarding through sshd to its own port: the channel is refused.
-    status, stdout, err = login(sshd, key, "x", extra=("-W", f"127.0.0.1:{sshd.port}"))
-    assert "SSH-2.0" not in stdout
-    assert "administratively prohibited" in err or "open failed" in err, err
-    wait_for(lambda: "refused local port forward" in sshd.log(), "sshd's refusal in its log")
+    # -L to sshd's own port: the client listens, but sshd refuses the
+    # channel, so what connects there never hears an SSH banner.
+    local = free_port()
+    forward = subprocess.Popen(
+        ["ssh", "-F", "/dev/null", "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes", "-N", "-L", f"127.0.0.1:{local}:127.0.0.1:{sshd.port}",
+         "-p", str(sshd.port), f"{current_user()}@{sshd.host}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        conn = wait_for(lambda: connect_or_none(local), "the forwarded port")
+        with conn:
+            conn.settimeout(WAIT)
+            assert conn.recv(64) == b""
+        wait_for(lambda: "refused local port forward" in sshd.log(), "sshd's refusal in its log")
+    finally:
+        forward.kill()
+        forward.communicate(timeout=WAIT)
     # list says so, in the table and for scripts.
     listed = subprocess.run([str(ostlink_bin), "list", "--authorized-keys", str(sshd.authorized_keys), "--json"],
                             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=WAIT, check=True)
     row = next(r for r in json.loads(listed.stdout) if r["fingerprint"] == fingerprint(phone.public_line))
     assert row["limits"] == {"expires": None, "from": None, "terminal_only": True}
+
+
+# A duration in any other form is a usage error naming the accepted forms.
+@pytest.mark.parametrize("text", ["7", "1h30m", "366d", "soon"])
+def test_valid_for_in_another_form_is_a_usage_error(ostlink_bin, text):
+    r = subprocess.run([str(ostlink_bin), "serve", "--valid-for", text], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, timeout=WAIT)
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.startswith(f"error: invalid value '{text}' for '--valid-for <DURATION>': ")
+    assert "; give a number and a unit, s, m, h, d or w (30m, 12h, 7d), at most 365d\n" in r.stderr
 
 
 def test_from_that_lets_no_one_in_is_refused_before_the_window(window):
