@@ -19,7 +19,7 @@ class KeyTable {
  public:
   // Line numbers are right-aligned to the width of `last_line`; `now`
   // (Unix seconds) says how far off an expiry time is.
-  explicit KeyTable(size_t last_line, uint64_t now = 0);
+  KeyTable(size_t last_line, uint64_t now);
   void header(std::string& out) const;
   // `same_name`: where else the row's name is recorded, shown on a line of
   // its own.
@@ -33,6 +33,6 @@ class KeyTable {
 };
 
 // The table whole, for a few rows.
-std::string key_table(const std::vector<KeyRow>& rows, uint64_t now = 0);
+std::string key_table(const std::vector<KeyRow>& rows, uint64_t now);
 
 }  // namespace ostlink

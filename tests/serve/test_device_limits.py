@@ -264,3 +264,28 @@ def test_limits_are_shown_approved_and_kept(pairing, sshd, ostlink_bin, tmp_path
         assert sshd.authorized_keys.read_text() == before
     finally:
         again.stop()
+
+
+# A lapsed key counts as absent: pairing it again adds a fresh line, and
+# remove --expired then takes out the lapsed one alone, as sshd judges them.
+def test_lapsed_device_is_paired_again_and_its_old_line_removed(pairing, sshd, ostlink_bin, tmp_path):
+    window, phone = pairing
+    enrol(window, phone, "--valid-for", "3s")
+    lapsed = device_line(window)
+    wait_until_past(calendar.timegm(time.strptime(expiry_of(lapsed), "%Y%m%d%H%M%SZ")))
+    assert login(sshd, private_key(phone))[0] == 255
+    (tmp_path / "again").mkdir()
+    again = Window(ostlink_bin, tmp_path / "again", authorized_keys=sshd.authorized_keys, host_port=sshd.port)
+    try:
+        out = enrol(again, phone, "--valid-for", "1h")
+        assert "Added key to" in out
+    finally:
+        again.stop()
+    lines = [l for l in sshd.authorized_keys.read_text().splitlines() if "ostlink:v1," in l]
+    assert lines[0] == lapsed and len(lines) == 2
+    assert login(sshd, private_key(phone))[:2] == (0, "in\n")
+    r = subprocess.run([str(ostlink_bin), "remove", "--expired", "--yes", "--authorized-keys", str(sshd.authorized_keys)],
+                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=WAIT)
+    assert r.returncode == 0 and r.stdout.endswith(f"Removed 1 line from {sshd.authorized_keys}.\n"), r.stdout
+    assert [l for l in sshd.authorized_keys.read_text().splitlines() if "ostlink:v1," in l] == lines[1:]
+    assert login(sshd, private_key(phone))[:2] == (0, "in\n")
