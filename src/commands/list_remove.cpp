@@ -280,8 +280,45 @@ void log_removal(const std::vector<LoggedKey>& removed, const fs::path& path, bo
   }
 }
 
+// Shows what goes, asks, and takes it out under the lock; asks again when
+// the lines changed meanwhile.
 Result<void> remove_shown(const fs::path& path, const RemoveArgs& args, const Environment& env,
-                          const sys::Console& console, uint64_t now, const Doomed& doomed);
+                          const sys::Console& console, uint64_t now, const Doomed& doomed) {
+  const bool guard_lockout = env.ssh_connection && !args.force;
+  std::string heading = fmt::format("Removing from {}:\n", path.string());
+  // The lines shown are the lines removed: when the file changed between
+  // showing and locking, the new set is shown and asked about again.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto shown = show_doomed(path, now, env, doomed, console, heading);
+    if (!shown) return std::unexpected(shown.error());
+    // Said before asking, since the answer would not matter; and judged again
+    // under the store's lock on what would really remain.
+    if (guard_lockout && !shown->leaves_usable) return lockout();
+    if (!args.yes) {
+      auto answer = confirm(console);
+      if (!answer) return std::unexpected(answer.error());
+      if (const auto* signalled = std::get_if<sys::Signalled>(&*answer)) {
+        // Nothing was locked or changed yet, so there is nothing to undo.
+        (void)console.write_out("\nNothing removed.\n");
+        if (signalled->signal == SIGINT) return {};
+        sys::exit_by_signal(signalled->signal);
+      }
+      if (!std::get<sys::Answered>(*answer).yes) return console.write_out("Nothing removed.\n");
+    }
+    RemovalCheck check(now, env.ssh_client, guard_lockout, shown->digest);
+    auto removed = doomed.remove(&check);
+    if (!removed && check.changed() && attempt < kAttempts) {
+      heading = fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path.string(),
+                            args.yes ? "removing these instead" : "they are now");
+      continue;
+    }
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed > 0) log_removal(shown->keys, path, args.force);
+    return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
+                                         path.string()));
+  }
+}
 
 // `remove --expired`: every line of an enrolled device that sshd refuses
 // only because its expiry time has passed. Lines ostlink did not enrol are
@@ -403,47 +440,5 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   return remove_shown(*path, args, env, console, now, doomed);
 }
-
-namespace {
-
-Result<void> remove_shown(const fs::path& path, const RemoveArgs& args, const Environment& env,
-                          const sys::Console& console, uint64_t now, const Doomed& doomed) {
-  const bool guard_lockout = env.ssh_connection && !args.force;
-  std::string heading = fmt::format("Removing from {}:\n", path.string());
-  // The lines shown are the lines removed: when the file changed between
-  // showing and locking, the new set is shown and asked about again.
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    auto shown = show_doomed(path, now, env, doomed, console, heading);
-    if (!shown) return std::unexpected(shown.error());
-    // Said before asking, since the answer would not matter; and judged again
-    // under the store's lock on what would really remain.
-    if (guard_lockout && !shown->leaves_usable) return lockout();
-    if (!args.yes) {
-      auto answer = confirm(console);
-      if (!answer) return std::unexpected(answer.error());
-      if (const auto* signalled = std::get_if<sys::Signalled>(&*answer)) {
-        // Nothing was locked or changed yet, so there is nothing to undo.
-        (void)console.write_out("\nNothing removed.\n");
-        if (signalled->signal == SIGINT) return {};
-        sys::exit_by_signal(signalled->signal);
-      }
-      if (!std::get<sys::Answered>(*answer).yes) return console.write_out("Nothing removed.\n");
-    }
-    RemovalCheck check(now, env.ssh_client, guard_lockout, shown->digest);
-    auto removed = doomed.remove(&check);
-    if (!removed && check.changed() && attempt < kAttempts) {
-      heading = fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path.string(),
-                            args.yes ? "removing these instead" : "they are now");
-      continue;
-    }
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed > 0) log_removal(shown->keys, path, args.force);
-    return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
-                                         path.string()));
-  }
-}
-
-}  // namespace
 
 }  // namespace ostlink
