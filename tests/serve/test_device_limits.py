@@ -289,3 +289,26 @@ def test_lapsed_device_is_paired_again_and_its_old_line_removed(pairing, sshd, o
     assert r.returncode == 0 and r.stdout.endswith(f"Removed 1 line from {sshd.authorized_keys}.\n"), r.stdout
     assert [l for l in sshd.authorized_keys.read_text().splitlines() if "ostlink:v1," in l] == lines[1:]
     assert login(sshd, private_key(phone))[:2] == (0, "in\n")
+
+
+# An answer slower than the span would write a key sshd already refuses:
+# the device is refused instead, nothing is written, and the window stays
+# open for another try.
+def test_span_over_before_the_answer_enrols_nothing(pairing, sshd):
+    window, phone = pairing
+    before = sshd.authorized_keys.read_text()
+    child = window.spawn_tty("--valid-for", "1s", dimensions=(40, 120))
+    request = phone.request(window.code())
+    child.expect(r"Limits: for 1 second, until [^\r]*\r\n")
+    child.expect_exact("Approve? [y/N] ")
+    time.sleep(2.2)
+    child.sendline("y")
+    child.expect_exact("Not enrolled: the key's --valid-for span ended before the approval.\r\n")
+    _, err = request.communicate(timeout=WAIT)
+    assert request.returncode != 0
+    assert "the key's valid-for span ended before the host user approved it" in err, err
+    assert [l for l in sshd.authorized_keys.read_text().splitlines() if "ostlink:v1," in l] == []
+    child.sendintr()
+    child.expect_exact("Pairing cancelled.")
+    assert window.wait_exit() == 0
+    assert sshd.authorized_keys.read_text() == before
