@@ -208,7 +208,7 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
                                         const PairingDisplay& display, EnrollmentContext& context) {
   context.audit.window_opened(installed.path(), static_cast<int64_t>(display.expiry_unix));
   auto failed = [&](const AppError& e) {
-    context.audit.window_ended(installed.path(), "failed: " + e.text());
+    context.audit.window_failed(installed.path(), e.text());
     return std::unexpected(e);
   };
   if (args.code_output) {
