@@ -244,8 +244,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const auto session = session_endpoint(env.ssh_connection_value);
   if (args.public_ip && args.advertise_host) co_return message_error("--public-ip cannot be used with --advertise-host");
   auto endpoint = args.public_ip ? public_endpoint() : select_endpoint(args.advertise_host, console, session);
+  auto port = endpoint ? choose_port(args, console, session) : Result<uint16_t>(std::unexpected(endpoint.error()));
+  if (!port && port.error().get<AppError::EndOfInput>()) {
+    // End of input at a prompt ends the run as a cancel: nothing was written.
+    (void)console.write_out("\nPairing cancelled.\n");
+    co_return 0;
+  }
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto port = choose_port(args, console, session);
   if (!port) co_return std::unexpected(port.error());
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is

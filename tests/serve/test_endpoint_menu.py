@@ -136,3 +136,20 @@ def test_public_ip_option_refusals(menu):
     child.expect_exact("error: --public-ip cannot be used with --advertise-host\r\n")
     child.expect(pexpect.EOF)
     assert menu.curl_runs() == []
+
+
+# Ctrl-D at any prompt before the window ends the run as a cancel: nothing
+# is looked up, nothing written, exit status 0; never the default answer.
+@pytest.mark.parametrize("answers", [[], ["1"], [str(10**6), "x"]], ids=["menu", "port", "after typos"])
+def test_end_of_input_cancels(menu, tmp_path, answers):
+    child = menu()
+    child.expect_exact("Selection [1]: ")
+    for answer in answers:
+        child.sendline(answer)
+    child.sendeof()
+    child.expect_exact("Pairing cancelled.")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    assert "Scan with Ostrel" not in child.before
+    assert not (tmp_path / "authorized_keys").exists()
