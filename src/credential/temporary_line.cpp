@@ -112,19 +112,28 @@ std::optional<TemporaryLine> read_temporary_line(std::string_view line) {
   const auto split = split_options(head.substr(0, type_start));
   if (!split || split->second.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
   const auto& options = split->first;
-  // "restrict", the expiry time (absent in lines written before there were
-  // any), and the forced command, in that order and nothing else.
-  const bool with_expiry = options.size() == 3;
-  if ((options.size() != 2 && !with_expiry) || options.front().name != "restrict" || options.front().value) {
+  // "restrict" first, then the forced command and the expiry time (absent in
+  // lines written before there were any), and nothing else.
+  if (options.empty() || options.size() > 3 || options.front().name != "restrict" || options.front().value) {
     return std::nullopt;
   }
-  if (with_expiry && (options[1].name != "expiry-time" || !options[1].value)) return std::nullopt;
-  const auto& command = options.back();
-  if (command.name != "command" || !command.value) return std::nullopt;
+  const Option* command = nullptr;
+  const Option* expiry = nullptr;
+  for (size_t i = 1; i < options.size(); ++i) {
+    const Option& option = options[i];
+    if (option.name == "command" && option.value && command == nullptr) {
+      command = &option;
+    } else if (option.name == "expiry-time" && option.value && expiry == nullptr) {
+      expiry = &option;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (command == nullptr) return std::nullopt;
   TemporaryLine found;
-  found.socket = socket_of(*command.value);
+  found.socket = socket_of(*command->value);
   if (!found.socket) return std::nullopt;
-  if (with_expiry) found.expiry = read_sshd_expiry_time(*options[1].value);
+  if (expiry != nullptr) found.expiry = read_sshd_expiry_time(*expiry->value);
   return found;
 }
 

@@ -55,6 +55,13 @@ TEST(ReadTemporaryLine, ReadsBackWhatServeWrites) {
       {"an option more", "restrict,pty,expiry-time=\"20270115080000\",command=\"'/p' exchange --socket '/s'\" " +
                              std::string(kKey) + " ostlink temporary credential ostlink-temporary",
        false, std::nullopt, std::nullopt},
+      {"the command before the expiry time",
+       "restrict,command=\"'/p' exchange --socket '/s'\",expiry-time=\"20270115080000\" " + std::string(kKey) +
+           " ostlink temporary credential ostlink-temporary",
+       true, kExpiry, "/s"},
+      {"an option twice", "restrict,command=\"'/p' exchange --socket '/s'\",command=\"'/p' exchange --socket '/s'\" " +
+                              std::string(kKey) + " ostlink temporary credential ostlink-temporary",
+       false, std::nullopt, std::nullopt},
       {"no restrict", "expiry-time=\"20270115080000\",command=\"'/p' exchange --socket '/s'\" " +
                           std::string(kKey) + " ostlink temporary credential ostlink-temporary",
        false, std::nullopt, std::nullopt},
