@@ -74,6 +74,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       // Our comment on a line of another shape: somebody's own key.
       "   7  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      (ostlink temporary credential ostlink-t\u2026  -           restrict,command,ex\u2026\n"
+      "      expires in 26677 days\n"
       "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
       "      (evil[31mred)                             -           -\n"
       "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
@@ -166,8 +167,9 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
     }
     for (const char* field : {"accepted", "from", "forced_command", "refusal", "limits"}) row.erase(field);
   }
-  // Only the device with from= has a limit: a pairing credential's are its nature.
-  EXPECT_EQ(limits, R"(4:{"expires":null,"from":"10.0.0.0/8","terminal_only":false} )");
+  // A pairing credential's limits are its nature; an ordinary line's are shown.
+  EXPECT_EQ(limits, R"(4:{"expires":null,"from":"10.0.0.0/8","terminal_only":false} )"
+                    R"(7:{"expires":"2099-12-31T00:00:00Z","from":null,"terminal_only":false} )");
   EXPECT_EQ(verdicts,
             "3:true,any,false,true 4:true,cannot-tell,false,true 6:true,any,true,true 7:true,any,true,true "
             "8:true,any,false,true 9:true,any,false,true 10:true,any,true,true 12:true,any,false,true "

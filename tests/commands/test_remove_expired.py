@@ -34,8 +34,8 @@ MIX = [
     (f'expiry-time="20200101Z" {KEYS["laptop"]} my own, by hand', False),
     (f'{KEYS["laptop"]} me@laptop', False),
     ("# a comment", False),
-    (f'restrict,expiry-time="20200101Z",command="x" {KEYS["spare"]} ostlink temporary credential ostlink-temporary',
-     False),
+    (f'restrict,command="\'/bin/ostlink\' exchange --socket \'/tmp/gone/exchange.sock\'",expiry-time="20200101Z" '
+     f'{KEYS["spare"]} ostlink temporary credential ostlink-temporary', False),
     (f'bogus-option,expiry-time="20200101Z" {KEYS["spare"]} {record("Broken")}', False),
 ]
 
