@@ -15,10 +15,6 @@
 
 namespace ostlink {
 
-// The file as it is now, without a lock: reading never blocks a writer, and
-// each writer replaces the file whole.
-Result<std::string> read_key_file(const std::filesystem::path& path);
-
 Result<void> run_list(const ListArgs& args, const Environment& env, const sys::Console& console,
                       uint64_t now);
 Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sys::Console& console,

@@ -1,0 +1,75 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#include "sshd/acting_account.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "protocol/terminal_text.hpp"
+#include "sys/account.hpp"
+
+namespace ostlink::sshd {
+namespace {
+
+ActingAccount from_entry(const sys::AccountEntry& entry) {
+  return {entry.name, std::nullopt, entry.home, entry.uid, entry.gid};
+}
+
+std::string name_of(uid_t uid) {
+  auto entry = sys::look_up_account(uid);
+  if (entry && *entry) return (*entry)->name;
+  return fmt::format("uid {}", uid);
+}
+
+}  // namespace
+
+Result<ActingAccount> choose_account(const std::optional<std::string>& user) {
+  auto self = sys::look_up_account(::geteuid());
+  if (!self) return std::unexpected(AppError(self.error().about("cannot read the user database")));
+  if (!*self) {
+    return message_error(fmt::format("the effective user (uid {}) has no entry in the user database", ::geteuid()));
+  }
+  if (!user || *user == (*self)->name) return from_entry(**self);
+  const std::string shown = protocol::visible_controls(*user);
+  if (::geteuid() != 0) {
+    return message_error(fmt::format("only root can act for another account: run ostlink as {} instead of --user",
+                                     shown));
+  }
+  auto other = sys::look_up_account(*user);
+  if (!other) return std::unexpected(AppError(other.error().about("cannot read the user database")));
+  if (!*other) return message_error(fmt::format("no account named {} in the user database", shown));
+  auto acting = from_entry(**other);
+  if (acting.uid != 0) acting.by = (*self)->name;
+  return acting;
+}
+
+Result<void> act_as(const ActingAccount& acting) {
+  if (!acting.by) return {};
+  sys::AccountEntry entry{acting.account, acting.uid, acting.gid, acting.home};
+  if (auto b = sys::become_account(entry); !b) {
+    return std::unexpected(AppError(b.error().about(fmt::format("cannot act as {}", acting.account))));
+  }
+  return {};
+}
+
+Result<void> check_not_foreign(const std::filesystem::path& file) {
+  if (::geteuid() != 0) return {};
+  struct stat st {};
+  std::filesystem::path judged = file;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};  // the open that follows names the fault
+    judged = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    if (::lstat(judged.c_str(), &st) != 0) return {};
+  }
+  if (st.st_uid == 0) return {};
+  const std::string owner = name_of(st.st_uid);
+  return message_error(fmt::format("{} belongs to {}: run with --user {}",
+                                   protocol::visible_controls(judged.string()), protocol::visible_controls(owner),
+                                   protocol::visible_controls(owner)));
+}
+
+}  // namespace ostlink::sshd
