@@ -22,11 +22,16 @@ namespace fs = std::filesystem;
 
 // Why sshd would not read the file at all, when StrictModes makes it
 // ignore it: shown beside the file's name, its rows still shown.
+// A file named on the command line outside the home is said to be ignored
+// only when the view is sshd's own: a private sshd may run with StrictModes
+// off, and built-in defaults are no fact about it.
 std::string ignored_because(const KeyFiles& files, const fs::path& path) {
   if (!files.view.strict_modes) return {};
   const StrictModesCheck check{path, files.acting.home, files.acting.uid, files.acting.account};
   auto problem = strict_modes_problem(check);
   if (!problem || !*problem) return {};
+  const bool sshds_own = std::ranges::find(files.view.files, path) != files.view.files.end();
+  if (!sshds_own && !(*problem)->under_home) return {};
   return (*problem)->text;
 }
 

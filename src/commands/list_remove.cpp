@@ -284,8 +284,9 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       }
       if (!removed && check.locked_out()) return std::unexpected(removed.error());
       if (!removed) {
-        (void)console.write_err(fmt::format("error: {}\n", protocol::visible_controls(removed.error().text())));
-        for (const auto& key : shown.keys) left.push_back({key.fingerprint, path.string()});
+        // Said once, as the way in it leaves open.
+        const auto through = fmt::format("{} ({})", path.string(), removed.error().text());
+        for (const auto& fingerprint : chosen->fingerprints) left.push_back({fingerprint, through});
         break;
       }
       if (*removed > 0) log_removal(shown.keys, path, args.force, files->acting);

@@ -58,14 +58,11 @@ Result<void> act_as(const ActingAccount& acting) {
 
 Result<void> check_not_foreign(const std::filesystem::path& file) {
   if (::geteuid() != 0) return {};
+  // A file not there yet, or one that cannot be looked at, is left to the
+  // checks that follow (StrictModes names a directory of another account).
   struct stat st {};
-  std::filesystem::path judged = file;
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {};  // the open that follows names the fault
-    judged = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    if (::lstat(judged.c_str(), &st) != 0) return {};
-  }
-  if (st.st_uid == 0) return {};
+  const std::filesystem::path& judged = file;
+  if (::lstat(file.c_str(), &st) != 0 || st.st_uid == 0) return {};
   const std::string owner = name_of(st.st_uid);
   return message_error(fmt::format("{} belongs to {}: run with --user {}",
                                    protocol::visible_controls(judged.string()), protocol::visible_controls(owner),

@@ -35,8 +35,8 @@ Result<ActingAccount> choose_account(const std::optional<std::string>& user);
 Result<void> act_as(const ActingAccount& acting);
 
 // root without --user must not change another account's file as root: "F
-// belongs to alice: run with --user alice". The file itself is judged
-// without following a link, or its directory when it does not exist yet.
+// belongs to alice: run with --user alice". The file itself is judged,
+// without following a link.
 Result<void> check_not_foreign(const std::filesystem::path& file);
 
 }  // namespace ostlink::sshd

@@ -303,7 +303,7 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
         in w.stdout_path.read_text()
     assert login(sshd, phone.public_path.with_suffix("")) == 0
     removal = subprocess.run(ns.argv(ostlink_bin, "remove", "--yes", "test phone", "--authorized-keys",
-                                     sshd.authorized_keys), stdin=subprocess.DEVNULL, capture_output=True,
+                                     sshd.authorized_keys, "--ssh-port", str(sshd.port)), stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=WAIT)
     assert (removal.returncode, removal.stderr) == (0, b"")
     assert removal.stdout.decode().endswith(f"Removed 1 line from {sshd.authorized_keys}.\n")
