@@ -1,0 +1,248 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
+"""list and remove against every file sshd reads, judged by real logins.
+
+A throw-away account (made here, removed with its home at the end) and a
+private sshd that reads sshd's built-in AuthorizedKeysFile,
+".ssh/authorized_keys .ssh/authorized_keys2", under that account's home.
+root runs list and remove with --user; the lock-out guard runs inside a
+real SSH session as the account. Needs root to make the account.
+"""
+
+import os
+import pathlib
+import secrets
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import sshd_fixture
+
+WAIT = 60
+DEFAULT_FILES = ".ssh/authorized_keys .ssh/authorized_keys2"
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="making a throw-away account needs root")
+
+
+class Account:
+    """A throw-away account whose home lies in a directory everyone may
+    enter (the tests' own tmp_path is root's alone)."""
+
+    def __init__(self, ostlink_bin):
+        self.base = pathlib.Path(tempfile.mkdtemp(prefix="ol-acct-", dir="/tmp"))
+        os.chmod(self.base, 0o755)
+        self.name = "ol" + secrets.token_hex(4)
+        self.home = self.base / self.name
+        subprocess.run(["useradd", "-m", "-d", str(self.home), "-s", "/bin/sh", "-p", "*", self.name],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        import pwd
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.ssh = self.home / ".ssh"
+        self.as_self(lambda: os.mkdir(self.ssh, 0o700))
+        # The binary where the account can run it inside its own session.
+        self.ostlink = self.base / "ostlink"
+        shutil.copy(ostlink_bin, self.ostlink)
+        os.chmod(self.ostlink, 0o755)
+        self.keys = self.base / "keys"
+        self.keys.mkdir(mode=0o700)
+
+    def as_self(self, action):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgid(self.gid)
+                os.setuid(self.uid)
+                action()
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitpid(pid, 0)[1] == 0
+
+    def write(self, name, lines):
+        path = self.ssh / name
+        self.as_self(lambda: path.write_text("".join(line + "\n" for line in lines)))
+        return path
+
+    def new_key(self, name, kind="ed25519", bits=None):
+        path = self.keys / name
+        args = ["ssh-keygen", "-q", "-N", "", "-t", kind, "-C", f"{name}@test", "-f", str(path)]
+        if bits:
+            args += ["-b", str(bits)]
+        subprocess.run(args, check=True, stdin=subprocess.DEVNULL, timeout=WAIT)
+        return path, path.with_suffix(".pub").read_text().strip()
+
+    def remove(self):
+        subprocess.run(["userdel", "-r", self.name], stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def fingerprint(public_line):
+    r = subprocess.run(["ssh-keygen", "-lf", "-"], input=public_line, capture_output=True, text=True, check=True,
+                       timeout=WAIT)
+    return r.stdout.split()[1]
+
+
+def ssh(sshd, account, key, command="echo logged-in"):
+    return subprocess.run(
+        ["ssh", "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+         "-p", str(sshd.port), f"{account.name}@127.0.0.1", command],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+
+
+def logs_in(sshd, account, key):
+    return ssh(sshd, account, key).stdout == "logged-in\n"
+
+
+def ostlink(account, *args):
+    return subprocess.run([str(account.ostlink), *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env={"PATH": os.environ["PATH"]}, timeout=WAIT)
+
+
+@pytest.fixture
+def account(ostlink_bin):
+    made = Account(ostlink_bin)
+    try:
+        yield made
+    finally:
+        made.remove()
+
+
+def start(tmp_path, *config):
+    return sshd_fixture.start_sshd(tmp_path, authorized_keys_file=DEFAULT_FILES, config=config)
+
+
+# The key in both files, or only in the second: remove takes it out of each
+# file that holds it, names each, and the key no longer logs in.
+@pytest.mark.parametrize("in_first", [True, False], ids=["in both files", "only in the second"])
+def test_remove_covers_every_file_sshd_reads(tmp_path, account, in_first):
+    sshd = start(tmp_path)
+    try:
+        lost, lost_line = account.new_key("lost")
+        kept, kept_line = account.new_key("kept")
+        first = account.write("authorized_keys", [kept_line] + ([lost_line] if in_first else []))
+        second = account.write("authorized_keys2", [lost_line])
+        assert logs_in(sshd, account, lost)
+
+        listed = ostlink(account, "list", "--user", account.name, "--ssh-port", str(sshd.port))
+        assert listed.returncode == 0, listed.stderr
+        assert f"\n{first}:\n" in listed.stdout and f"\n{second}:\n" in listed.stdout
+        assert listed.stdout.count(fingerprint(lost_line)) == (2 if in_first else 1)
+
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
+                    "--ssh-port", str(sshd.port))
+        assert (r.returncode, r.stderr) == (0, ""), r.stdout
+        changed = [first, second] if in_first else [second]
+        for path in changed:
+            assert f"Removing from {path}:\n" in r.stdout and f"Removed 1 line from {path}.\n" in r.stdout
+        assert not logs_in(sshd, account, lost)
+        assert logs_in(sshd, account, kept)
+        # Written as the account: the rewritten file is still its own.
+        assert {os.stat(p).st_uid for p in (first, second)} == {account.uid}
+    finally:
+        sshd.stop()
+
+
+# sshd's word after the change: a file the account cannot change still lets
+# the key in, and both faults are said, with exit status 1.
+def test_remove_says_when_sshd_still_admits_the_key(tmp_path, account):
+    sshd = start(tmp_path)
+    try:
+        lost, lost_line = account.new_key("lost")
+        first = account.write("authorized_keys", [lost_line])
+        second = account.ssh / "authorized_keys2"
+        second.write_text(lost_line + "\n")  # root's, in the account's directory
+        os.chmod(second, 0o644)
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
+                    "--ssh-port", str(sshd.port))
+        assert r.returncode == 1
+        fp = fingerprint(lost_line)
+        assert f"error: sshd still admits {fp} for {account.name} after the removal\n" in r.stderr
+        assert r.stderr.splitlines()[-1].startswith(f"error: {fp} may still log in through {second} (")
+        assert f"Removed 1 line from {first}.\n" in r.stdout
+        assert second.read_text() == lost_line + "\n"
+        assert logs_in(sshd, account, lost)
+    finally:
+        sshd.stop()
+
+
+# A link the account planted in its own ~/.ssh is not followed: root acting
+# for it neither shows nor changes what the link points at.
+def test_a_planted_link_is_not_followed(tmp_path, account):
+    sshd = start(tmp_path)
+    try:
+        _, secret_line = account.new_key("secret")
+        lost, lost_line = account.new_key("lost")
+        target = tmp_path / "roots-own"
+        target.write_text(secret_line + "\n" + lost_line + "\n")
+        account.write("authorized_keys", [lost_line])
+        link = account.ssh / "authorized_keys2"
+        account.as_self(lambda: os.symlink(target, link))
+        listed = ostlink(account, "list", "--user", account.name, "--no-ssh-check")
+        assert fingerprint(secret_line) not in listed.stdout
+        assert f"{link} is a symbolic link" in listed.stderr
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
+                    "--ssh-port", str(sshd.port))
+        assert target.read_text() == secret_line + "\n" + lost_line + "\n"
+        assert not logs_in(sshd, account, lost)
+        assert r.returncode == 1 and f"may still log in through {link} (it cannot be read)" in r.stderr
+    finally:
+        sshd.stop()
+
+
+# root without --user is sent to it, before anything is read or written.
+def test_root_is_told_to_act_for_the_owner(account):
+    _, line = account.new_key("k")
+    path = account.write("authorized_keys", [line])
+    for command in (["list"], ["remove", "--yes", fingerprint(line)]):
+        r = ostlink(account, *command, "--authorized-keys", str(path), "--no-ssh-check")
+        assert (r.returncode, r.stderr) == (
+            1, f"error: {path} belongs to {account.name}: run with --user {account.name}\n")
+    assert path.read_text() == line + "\n"
+
+
+# The guard inside a real SSH session as the account: the session's key is
+# the one removed, and the only other key is one sshd's settings refuse; or
+# the session's key lies in authorized_keys2 and an unrelated key goes.
+GUARD_CASES = [
+    # (sshd settings, the other key's type and size, session key removed, allowed)
+    (["RequiredRSASize 3072"], ("rsa", 2048), True, False),
+    (["PubkeyAcceptedAlgorithms ssh-ed25519"], ("rsa", 3072), True, False),
+    (["PubkeyAcceptedAlgorithms -ecdsa-sha2-*"], ("ecdsa", None), True, False),
+    ([], ("ed25519", None), False, True),
+]
+
+
+@pytest.mark.parametrize("settings, other_kind, remove_session_key, allowed", GUARD_CASES,
+                         ids=["RequiredRSASize", "only ed25519", "no ecdsa", "session key in the second file"])
+def test_guard_counts_only_keys_sshd_admits(tmp_path, account, settings, other_kind, remove_session_key, allowed):
+    if settings and settings[0].startswith("RequiredRSASize") and sshd_fixture.SYSTEM_RELEASE < (9, 1):
+        pytest.skip("this sshd has no RequiredRSASize")
+    sshd = start(tmp_path, *settings)
+    try:
+        session, session_line = account.new_key("session")
+        other, other_line = account.new_key("other", *other_kind)
+        if remove_session_key:
+            account.write("authorized_keys", [session_line, other_line])
+            gone, gone_key, stays = session_line, session, other
+        else:
+            account.write("authorized_keys", [other_line])
+            account.write("authorized_keys2", [session_line])
+            gone, gone_key, stays = other_line, other, session
+        assert logs_in(sshd, account, session)
+        r = ssh(sshd, account, session,
+                f"{account.ostlink} remove --yes {fingerprint(gone)} --ssh-port {sshd.port}")
+        if allowed:
+            assert r.returncode == 0, r.stderr
+            assert not logs_in(sshd, account, gone_key)
+        else:
+            assert r.returncode == 1
+            assert "would leave no key to log in with" in r.stderr
+            assert logs_in(sshd, account, gone_key)
+        assert logs_in(sshd, account, session) == (not remove_session_key or not allowed)
+        del stays
+    finally:
+        sshd.stop()
