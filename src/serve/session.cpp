@@ -340,6 +340,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   context.account = account;
   context.named_authorized_keys = args.authorized_keys.has_value();
   context.signals = &signals;
+  if (!args.no_ssh_check) {
+    context.enrolled_query = sshd::KeyQuery::Target{sshd::preflight_target(endpoint->host).host, *port, account};
+  }
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 

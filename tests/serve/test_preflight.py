@@ -180,3 +180,39 @@ def test_a_squatted_stand_in_only_warns(window, sshd, typed):
         f"shows the host key {shown}, not the {FAKE_FINGERPRINT} of 192.0.2.7:{sshd.port}, so it is another "
         "server); the code is shown unchecked\n")
     window.assert_nothing_left()
+
+
+# After the enrolment sshd itself is asked about the enrolled key: one whose
+# type its settings refuse is told at once, while the person still watches.
+@pytest.mark.parametrize("config, refused", [
+    ((), False),
+    (("PubkeyAcceptedAlgorithms ssh-ed25519",), True),
+], ids=["admitted", "type refused"])
+def test_the_enrolled_key_is_asked_about(ostlink_bin, tmp_path, config, refused):
+    (tmp_path / "server").mkdir()
+    server = sshd_fixture.start_sshd(tmp_path / "server", config=config)
+    w = Window(ostlink_bin, tmp_path, authorized_keys=server.authorized_keys, host_port=server.port)
+    phone = Phone(ostlink_bin, tmp_path)
+    try:
+        rsa = tmp_path / "rsa"
+        subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "rsa", "-b", "3072", "-C", "phone@test", "-f", str(rsa)],
+                       check=True, stdin=subprocess.DEVNULL, timeout=WAIT)
+        phone.public_path = rsa.with_suffix(".pub")
+        phone.public_line = phone.public_path.read_text().strip()
+        w.popen()
+        req = phone.request(w.code())
+        assert w.wait_exit() == 0
+        assert req.wait(timeout=WAIT) == 0
+        err = without_strict_modes_warning(w.stderr())
+        if refused:
+            assert err == (f"warning: sshd at 127.0.0.1:{server.port} does not admit the enrolled key "
+                           f"{fingerprint(phone.public_line)} for {current_user()}; check that its AuthorizedKeysFile "
+                           f"includes {server.authorized_keys}, that PubkeyAcceptedAlgorithms allows ssh-rsa, that "
+                           "RequiredRSASize admits the key, and that StrictModes accepts the file and the directories "
+                           "above it (sshd's log says which one refused)\n")
+        else:
+            assert err == ""
+    finally:
+        phone.stop()
+        w.stop()
+        server.stop()
