@@ -86,7 +86,7 @@ Result<std::string> read_key_file(const fs::path& path) {
 }
 
 Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit) {
+                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules) {
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
@@ -102,7 +102,7 @@ Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional
     if (!*line) return {};
     std::string_view text = **line;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    auto row = read_key_row(number, text, now, client);
+    auto row = read_key_row(number, text, now, client, rules);
     if (row && !visit(*row)) return {};
   }
 }

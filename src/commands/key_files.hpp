@@ -45,7 +45,7 @@ Result<std::string> read_key_file(const std::filesystem::path& path);
 // the longest line, however many lines there are or match.
 Result<void> for_each_file_row(const std::filesystem::path& path, uint64_t now,
                                std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit);
+                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules = {});
 
 // Whether opening failed because the file is not there: such a file of
 // sshd's list is skipped without a word.

@@ -97,7 +97,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
           }
           return out.size() < kFlushBytes || flush();
         },
-        env.ssh_client);
+        env.ssh_client, files->view.rules);
     if (!written) return written;
   }
   if (!any && unreadable.empty() && first_missing) return std::unexpected(*first_missing);

@@ -64,13 +64,13 @@ std::unexpected<AppError> lockout() {
 // with must stay, in this file or in another that sshd reads.
 class RemovalCheck final : public RemovalGuard {
  public:
-  RemovalCheck(uint64_t now, std::optional<std::string_view> client, bool guard_lockout, WaysIn* ways,
-               std::optional<keys::Digest> shown)
-      : now_(now), client_(client), guard_lockout_(guard_lockout), ways_(ways), shown_(shown) {}
+  RemovalCheck(uint64_t now, std::optional<std::string_view> client, const keys::SshdRules& rules,
+               bool guard_lockout, WaysIn* ways, std::optional<keys::Digest> shown)
+      : now_(now), client_(client), rules_(rules), guard_lockout_(guard_lockout), ways_(ways), shown_(shown) {}
 
   void keep(std::string_view line) override {
     if (usable_ || !guard_lockout_) return;  // the first way in settles it
-    if (auto row = read_key_row(0, line, now_, client_)) usable_ = ways_->counts(*row);
+    if (auto row = read_key_row(0, line, now_, client_, rules_)) usable_ = ways_->counts(*row);
   }
   void drop(std::string_view line) override { digest_.add(line); }
 
@@ -91,6 +91,7 @@ class RemovalCheck final : public RemovalGuard {
  private:
   uint64_t now_;
   std::optional<std::string_view> client_;
+  const keys::SshdRules& rules_;
   bool guard_lockout_;
   WaysIn* ways_;
   std::optional<keys::Digest> shown_;
@@ -107,10 +108,13 @@ std::vector<fs::path> files_with_a_way_in(const KeyFiles& files, uint64_t now, s
   std::vector<fs::path> found;
   for (const auto& path : files.read) {
     bool way = false;
-    (void)for_each_file_row(path, now, client, [&](const KeyRow& row) {
-      way = std::ranges::find(chosen.identities, row.identity) == chosen.identities.end() && ways.counts(row);
-      return !way;
-    });
+    (void)for_each_file_row(
+        path, now, client,
+        [&](const KeyRow& row) {
+          way = std::ranges::find(chosen.identities, row.identity) == chosen.identities.end() && ways.counts(row);
+          return !way;
+        },
+        files.view.rules);
     if (way) found.push_back(path);
   }
   return found;
@@ -271,7 +275,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     // A way in found elsewhere stays: this file's rewrite cannot take it.
     const bool elsewhere = std::ranges::any_of(ways_in, [&](const fs::path& p) { return p != path; });
     for (int attempt = 1;; ++attempt) {
-      RemovalCheck check(now, env.ssh_client, guard_lockout && !elsewhere, &ways, shown.digest);
+      RemovalCheck check(now, env.ssh_client, files->view.rules, guard_lockout && !elsewhere, &ways, shown.digest);
       auto removed = remove_key_lines(path, chosen->identities, &check);
       if (!removed && check.changed() && attempt < kAttempts) {
         auto again = show_doomed(path, now, *chosen, console,
