@@ -13,8 +13,10 @@ import os
 import pathlib
 import secrets
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -111,6 +113,11 @@ def account(ostlink_bin):
         made.remove()
 
 
+def acting_for(account, sshd):
+    """root acting for the account, judged by the private sshd."""
+    return ["--user", account.name, "--ssh-port", str(sshd.port), "--sshd-config", str(sshd.config_path)]
+
+
 def start(tmp_path, *config):
     return sshd_fixture.start_sshd(tmp_path, authorized_keys_file=DEFAULT_FILES, config=config)
 
@@ -127,13 +134,12 @@ def test_remove_covers_every_file_sshd_reads(tmp_path, account, in_first):
         second = account.write("authorized_keys2", [lost_line])
         assert logs_in(sshd, account, lost)
 
-        listed = ostlink(account, "list", "--user", account.name, "--ssh-port", str(sshd.port))
+        listed = ostlink(account, "list", *acting_for(account, sshd))
         assert listed.returncode == 0, listed.stderr
         assert f"\n{first}:\n" in listed.stdout and f"\n{second}:\n" in listed.stdout
         assert listed.stdout.count(fingerprint(lost_line)) == (2 if in_first else 1)
 
-        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
-                    "--ssh-port", str(sshd.port))
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), *acting_for(account, sshd))
         assert (r.returncode, r.stderr) == (0, ""), r.stdout
         changed = [first, second] if in_first else [second]
         for path in changed:
@@ -146,25 +152,81 @@ def test_remove_covers_every_file_sshd_reads(tmp_path, account, in_first):
         sshd.stop()
 
 
-# sshd's word after the change: a file the account cannot change still lets
-# the key in, and both faults are said, with exit status 1.
-def test_remove_says_when_sshd_still_admits_the_key(tmp_path, account):
-    sshd = start(tmp_path)
+# sshd's word after the change, for each way the key still comes in: a file
+# the account cannot change (root's, in the account's directory), or an
+# AuthorizedKeysCommand that prints it. The removal from the account's own
+# file is done and said; the run still fails, naming what is left.
+@pytest.mark.parametrize("through", ["unwritable file", "AuthorizedKeysCommand"])
+def test_remove_says_when_sshd_still_admits_the_key(tmp_path, account, through):
+    lost, lost_line = account.new_key("lost")
+    fp = fingerprint(lost_line)
+    config = []
+    command_dir = None
+    if through == "AuthorizedKeysCommand":
+        # sshd runs the command only from a path that only root can change.
+        command_dir = pathlib.Path(tempfile.mkdtemp(prefix="ol-akc-", dir="/run"))
+        os.chmod(command_dir, 0o755)
+        (command_dir / "keys").write_text(lost_line + "\n")
+        script = command_dir / "print-keys"
+        script.write_text(f"#!/bin/sh\ncat {command_dir / 'keys'}\n")
+        os.chmod(script, 0o755)
+        config = [f"AuthorizedKeysCommand {script} %u", "AuthorizedKeysCommandUser root"]
+    sshd = start(tmp_path, *config)
     try:
-        lost, lost_line = account.new_key("lost")
         first = account.write("authorized_keys", [lost_line])
         second = account.ssh / "authorized_keys2"
-        second.write_text(lost_line + "\n")  # root's, in the account's directory
-        os.chmod(second, 0o644)
-        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
-                    "--ssh-port", str(sshd.port))
+        if through == "unwritable file":
+            second.write_text(lost_line + "\n")
+            os.chmod(second, 0o644)
+        r = ostlink(account, "remove", "--yes", fp, *acting_for(account, sshd))
         assert r.returncode == 1
-        fp = fingerprint(lost_line)
-        assert f"error: sshd still admits {fp} for {account.name} after the removal\n" in r.stderr
-        assert r.stderr.splitlines()[-1].startswith(f"error: {fp} may still log in through {second} (")
         assert f"Removed 1 line from {first}.\n" in r.stdout
-        assert second.read_text() == lost_line + "\n"
+        assert f"error: sshd still admits {fp} for {account.name} after the removal\n" in r.stderr
+        if through == "unwritable file":
+            assert r.stderr.splitlines()[-1].startswith(f"error: {fp} may still log in through {second} (")
+            assert second.read_text() == lost_line + "\n"
+        assert first.read_text() == ""
         assert logs_in(sshd, account, lost)
+    finally:
+        sshd.stop()
+        if command_dir:
+            shutil.rmtree(command_dir, ignore_errors=True)
+
+
+# root pairs for the account: serve becomes it before anything is written,
+# so the line lands in the account's own file, as its own, and logs in.
+def test_root_pairs_for_the_account(tmp_path, account):
+    sshd = start(tmp_path)
+    try:
+        work = account.base / "serve"
+        work.mkdir(mode=0o700)
+        os.chown(work, account.uid, account.gid)
+        phone, phone_line = account.new_key("phone")
+        code = work / "code"
+        serve = subprocess.Popen(
+            [str(account.ostlink), "serve", "--yes", "--user", account.name, "--advertise-host", "127.0.0.1",
+             "--ssh-port", str(sshd.port), "--code-output", str(code), "--ttl", "30"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={"PATH": os.environ["PATH"], "TMPDIR": str(work)})
+        try:
+            deadline = time.monotonic() + WAIT
+            while not (code.exists() and code.read_text().strip()) and serve.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            request = subprocess.run([str(account.ostlink), "request", "--code", code.read_text().strip(),
+                                      "--public-key", str(phone.with_suffix(".pub")), "--device-name", "Pixel"],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+            out, err = serve.communicate(timeout=WAIT)
+        finally:
+            if serve.poll() is None:
+                os.kill(serve.pid, signal.SIGKILL)
+                serve.wait()
+        assert (serve.returncode, request.returncode) == (0, 0), (err, request.stderr)
+        path = account.ssh / "authorized_keys"
+        assert f"Added key to {path}\n" in out
+        assert os.stat(path).st_uid == account.uid
+        assert logs_in(sshd, account, phone)
+        assert phone_line.split()[1] in path.read_text()
     finally:
         sshd.stop()
 
@@ -184,8 +246,7 @@ def test_a_planted_link_is_not_followed(tmp_path, account):
         listed = ostlink(account, "list", "--user", account.name, "--no-ssh-check")
         assert fingerprint(secret_line) not in listed.stdout
         assert f"{link} is a symbolic link" in listed.stderr
-        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), "--user", account.name,
-                    "--ssh-port", str(sshd.port))
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), *acting_for(account, sshd))
         assert target.read_text() == secret_line + "\n" + lost_line + "\n"
         assert not logs_in(sshd, account, lost)
         assert r.returncode == 1 and f"may still log in through {link} (it cannot be read)" in r.stderr
@@ -193,15 +254,23 @@ def test_a_planted_link_is_not_followed(tmp_path, account):
         sshd.stop()
 
 
-# root without --user is sent to it, before anything is read or written.
+# root without --user is sent to it, before anything is read or written;
+# anyone else naming another account is told that only root can.
 def test_root_is_told_to_act_for_the_owner(account):
     _, line = account.new_key("k")
     path = account.write("authorized_keys", [line])
-    for command in (["list"], ["remove", "--yes", fingerprint(line)]):
-        r = ostlink(account, *command, "--authorized-keys", str(path), "--no-ssh-check")
+    for command in (["list"], ["remove", "--yes", fingerprint(line)], ["serve", "--yes", "--no-ssh-check",
+                                                                        "--advertise-host", "127.0.0.1"]):
+        r = ostlink(account, *command, "--authorized-keys", str(path), "--no-ssh-check"
+                    if command[0] != "serve" else "--ttl=5")
         assert (r.returncode, r.stderr) == (
             1, f"error: {path} belongs to {account.name}: run with --user {account.name}\n")
     assert path.read_text() == line + "\n"
+    r = subprocess.run([str(account.ostlink), "list", "--user", "root", "--no-ssh-check"], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, env={"PATH": os.environ["PATH"]}, timeout=WAIT,
+                       user=account.uid)
+    assert (r.returncode, r.stderr) == (
+        1, "error: only root can act for another account: run ostlink as root instead of --user\n")
 
 
 # The guard inside a real SSH session as the account: the session's key is
