@@ -15,11 +15,13 @@ std::vector<std::string> after_removal(const std::vector<RemovedKey>& keys, cons
   bool warned = false;
   for (const auto& key : keys) {
     bool asked = false;
+    bool admitted = false;
     if (query) {
       auto answer = query->ask(key.identity);
       if (answer) {
         asked = true;
-        if (*answer == sshd::KeyAnswer::Admits) {
+        admitted = *answer == sshd::KeyAnswer::Admits;
+        if (admitted) {
           faults.push_back(fmt::format("sshd still admits {} for {} after the removal", key.fingerprint,
                                        protocol::visible_controls(view.account)));
         }
@@ -37,8 +39,8 @@ std::vector<std::string> after_removal(const std::vector<RemovedKey>& keys, cons
       if (open.fingerprint.empty() || open.fingerprint == key.fingerprint) still(open.through);
     }
     // sshd's answer covers the command: it runs it for the query as for a
-    // login. Unasked, the command may print the key.
-    if (view.authorized_keys_command && !asked) {
+    // login. Unasked, or admitted still, the command may be what prints it.
+    if (view.authorized_keys_command && (!asked || admitted)) {
       still("AuthorizedKeysCommand " + protocol::visible_controls(*view.authorized_keys_command));
     }
     // A certificate for the key, signed by a trusted CA, is no line in any

@@ -35,8 +35,8 @@ Result<ActingAccount> choose_account(const std::optional<std::string>& user);
 Result<void> act_as(const ActingAccount& acting);
 
 // root without --user must not change another account's file as root: "F
-// belongs to alice: run with --user alice". The file itself is judged,
-// without following a link.
+// belongs to alice: run with --user alice". An existing file is judged
+// without following a link, and root's own file by its directory.
 Result<void> check_not_foreign(const std::filesystem::path& file);
 
 }  // namespace ostlink::sshd

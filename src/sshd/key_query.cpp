@@ -36,6 +36,11 @@ Result<KeyAnswer> query_public_key(ssh_session session, ssh_key public_key, sys:
     // this key alone as well.
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return KeyAnswer::Refuses;
     if (rc != SSH_AUTH_AGAIN) return message_error(ssh_error_text(session));
+    // A server that ended the connection (MaxAuthTries reached) leaves
+    // libssh answering "again" on a closed socket: that is no answer.
+    if (ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      return message_error("sshd closed the connection");
+    }
     auto ready = sys::wait_ssh_session(session, deadline);
     if (!ready) return std::unexpected(AppError(ready.error()));
     if (!*ready) return message_error("no answer to the key query in time");

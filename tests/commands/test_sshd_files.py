@@ -266,6 +266,14 @@ def test_root_is_told_to_act_for_the_owner(account):
         assert (r.returncode, r.stderr) == (
             1, f"error: {path} belongs to {account.name}: run with --user {account.name}\n")
     assert path.read_text() == line + "\n"
+    # root's own file in the account's directory: the rewrite beside it
+    # would be root's, where the account can race it.
+    theirs = account.ssh / "authorized_keys2"
+    theirs.write_text(line + "\n")
+    r = ostlink(account, "remove", "--yes", fingerprint(line), "--authorized-keys", str(theirs), "--no-ssh-check")
+    assert (r.returncode, r.stderr) == (
+        1, f"error: {account.ssh} belongs to {account.name}: run with --user {account.name}\n")
+    assert theirs.read_text() == line + "\n"
     r = subprocess.run([str(account.ostlink), "list", "--user", "root", "--no-ssh-check"], stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, env={"PATH": os.environ["PATH"]}, timeout=WAIT,
                        user=account.uid)
@@ -274,36 +282,41 @@ def test_root_is_told_to_act_for_the_owner(account):
 
 
 # The guard inside a real SSH session as the account: the session's key is
-# the one removed, and the only other key is one sshd's settings refuse; or
-# the session's key lies in authorized_keys2 and an unrelated key goes.
+# the one removed, and the other keys are ones sshd's settings refuse (and
+# with MaxAuthTries 2, several refused before one admitted: the query opens
+# new connections as it goes); or the session's key lies in authorized_keys2
+# and an unrelated key goes.
 GUARD_CASES = [
-    # (sshd settings, the other key's type and size, session key removed, allowed)
-    (["RequiredRSASize 3072"], ("rsa", 2048), True, False),
-    (["PubkeyAcceptedAlgorithms ssh-ed25519"], ("rsa", 3072), True, False),
-    (["PubkeyAcceptedAlgorithms -ecdsa-sha2-*"], ("ecdsa", None), True, False),
-    ([], ("ed25519", None), False, True),
+    # (sshd settings, the other keys' (type, size), session key removed, allowed)
+    (["RequiredRSASize 3072"], [("rsa", 2048)], True, False),
+    (["PubkeyAcceptedAlgorithms ssh-ed25519"], [("rsa", 3072)], True, False),
+    (["PubkeyAcceptedAlgorithms -ecdsa-sha2-*"], [("ecdsa", None)], True, False),
+    (["RequiredRSASize 3072", "MaxAuthTries 2"], [("rsa", 2048)] * 4, True, False),
+    (["RequiredRSASize 3072", "MaxAuthTries 2"], [("rsa", 2048)] * 4 + [("ed25519", None)], True, True),
+    ([], [("ed25519", None)], False, True),
 ]
 
 
-@pytest.mark.parametrize("settings, other_kind, remove_session_key, allowed", GUARD_CASES,
-                         ids=["RequiredRSASize", "only ed25519", "no ecdsa", "session key in the second file"])
-def test_guard_counts_only_keys_sshd_admits(tmp_path, account, settings, other_kind, remove_session_key, allowed):
-    if settings and settings[0].startswith("RequiredRSASize") and sshd_fixture.SYSTEM_RELEASE < (9, 1):
+@pytest.mark.parametrize("settings, others, remove_session_key, allowed", GUARD_CASES,
+                         ids=["RequiredRSASize", "only ed25519", "no ecdsa", "many refused", "many refused, then one",
+                              "session key in the second file"])
+def test_guard_counts_only_keys_sshd_admits(tmp_path, account, settings, others, remove_session_key, allowed):
+    if any(s.startswith("RequiredRSASize") for s in settings) and sshd_fixture.SYSTEM_RELEASE < (9, 1):
         pytest.skip("this sshd has no RequiredRSASize")
     sshd = start(tmp_path, *settings)
     try:
         session, session_line = account.new_key("session")
-        other, other_line = account.new_key("other", *other_kind)
+        other_lines = [account.new_key(f"other{i}", *kind)[1] for i, kind in enumerate(others)]
         if remove_session_key:
-            account.write("authorized_keys", [session_line, other_line])
-            gone, gone_key, stays = session_line, session, other
+            account.write("authorized_keys", [session_line] + other_lines)
+            gone_line, gone_key = session_line, session
         else:
-            account.write("authorized_keys", [other_line])
+            account.write("authorized_keys", other_lines)
             account.write("authorized_keys2", [session_line])
-            gone, gone_key, stays = other_line, other, session
+            gone_line, gone_key = other_lines[0], account.keys / "other0"
         assert logs_in(sshd, account, session)
         r = ssh(sshd, account, session,
-                f"{account.ostlink} remove --yes {fingerprint(gone)} --ssh-port {sshd.port}")
+                f"{account.ostlink} remove --yes {fingerprint(gone_line)} --ssh-port {sshd.port}")
         if allowed:
             assert r.returncode == 0, r.stderr
             assert not logs_in(sshd, account, gone_key)
@@ -312,6 +325,5 @@ def test_guard_counts_only_keys_sshd_admits(tmp_path, account, settings, other_k
             assert "would leave no key to log in with" in r.stderr
             assert logs_in(sshd, account, gone_key)
         assert logs_in(sshd, account, session) == (not remove_session_key or not allowed)
-        del stays
     finally:
         sshd.stop()
