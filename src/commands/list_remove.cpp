@@ -4,18 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <variant>
 #include <vector>
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,16 +18,12 @@
 #include "commands/key_files.hpp"
 #include "commands/selector.hpp"
 #include "commands/ways_in.hpp"
-#include "protocol/terminal_text.hpp"
 #include "keys/fingerprint.hpp"
+#include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
-#include "sys/account.hpp"
 #include "sys/cancellable_answer.hpp"
-#include "sys/fd.hpp"
-#include "sys/line_reader.hpp"
-#include "sys/ssh.hpp"
 #include "sys/terminal.hpp"
 
 namespace ostlink {
@@ -221,8 +210,8 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {
-    const std::string options =
-        args.authorized_keys ? " --authorized-keys " + shell_word(args.authorized_keys->string()) : "";
+    std::string options = args.authorized_keys ? " --authorized-keys " + shell_word(args.authorized_keys->string()) : "";
+    if (files->acting.by) options += " --user " + shell_word(files->acting.account);
     auto hints = near_misses(rows, args.selector, options);
     if (!hints) return std::unexpected(hints.error());
     if (!hints->empty()) {

@@ -9,8 +9,10 @@ root runs list and remove with --user; the lock-out guard runs inside a
 real SSH session as the account. Needs root to make the account.
 """
 
+import json
 import os
 import pathlib
+import pwd
 import secrets
 import shutil
 import signal
@@ -39,7 +41,6 @@ class Account:
         self.home = self.base / self.name
         subprocess.run(["useradd", "-m", "-d", str(self.home), "-s", "/bin/sh", "-p", "*", self.name],
                        check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-        import pwd
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         self.ssh = self.home / ".ssh"
@@ -325,5 +326,44 @@ def test_guard_counts_only_keys_sshd_admits(tmp_path, account, settings, others,
             assert "would leave no key to log in with" in r.stderr
             assert logs_in(sshd, account, gone_key)
         assert logs_in(sshd, account, session) == (not remove_session_key or not allowed)
+    finally:
+        sshd.stop()
+
+
+# Other AuthorizedKeysFile forms, as sshd's view reads them from the private
+# sshd's configuration: a %h entry other than the built-in ones, and an
+# absolute %u entry in a directory root keeps (the account cannot change its
+# file there: the key may still log in through it, exit status 1).
+@pytest.mark.parametrize("form, accounts_own", [
+    ("%h/.ssh/keys", True),
+    ("{base}/by-user/%u", False),
+], ids=["%h/.ssh/keys", "absolute %u"])
+def test_other_authorized_keys_file_forms(tmp_path, account, form, accounts_own):
+    value = form.format(base=account.base)
+    by_user = account.base / "by-user"
+    by_user.mkdir(mode=0o755)
+    sshd = sshd_fixture.start_sshd(tmp_path, authorized_keys_file=value)
+    try:
+        lost, lost_line = account.new_key("lost")
+        path = pathlib.Path(value.replace("%h", str(account.home)).replace("%u", account.name))
+        if accounts_own:
+            account.as_self(lambda: path.write_text(lost_line + "\n"))
+        else:
+            path.write_text(lost_line + "\n")
+            os.chmod(path, 0o644)
+        assert logs_in(sshd, account, lost)
+        listed = ostlink(account, "list", "--json", *acting_for(account, sshd))
+        rows = json.loads(listed.stdout or "[]")
+        if not rows or rows[0]["sshd_view"].startswith("the built-in defaults"):
+            pytest.skip("sshd's view is not read from its configuration here")
+        assert [r["file"] for r in rows] == [str(path)]
+        r = ostlink(account, "remove", "--yes", fingerprint(lost_line), *acting_for(account, sshd))
+        if accounts_own:
+            assert (r.returncode, r.stderr) == (0, "")
+            assert not logs_in(sshd, account, lost)
+        else:
+            assert r.returncode == 1
+            assert f"{fingerprint(lost_line)} may still log in through {path} (" in r.stderr
+            assert logs_in(sshd, account, lost)
     finally:
         sshd.stop()
