@@ -3,6 +3,7 @@
 #include "sshd/acting_account.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,15 +61,21 @@ Result<void> check_not_foreign(const std::filesystem::path& file) {
   if (::geteuid() != 0) return {};
   // A file not there yet, or one that cannot be looked at, is left to the
   // checks that follow (StrictModes names a directory of another account).
-  // root's own file in a directory another account controls is refused too:
-  // the rewrite beside it would be made as root where that account can race it.
+  // root's own file below a directory another account controls is refused
+  // too: that account could swap the path under root between check and
+  // rewrite, or race the twin written beside the file.
   struct stat st {};
-  std::filesystem::path judged = file;
   if (::lstat(file.c_str(), &st) != 0) return {};
-  if (st.st_uid == 0) {
-    judged = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    if (::stat(judged.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  std::filesystem::path judged = file;
+  std::error_code ec;
+  auto directory = std::filesystem::absolute(file, ec).parent_path();
+  while (st.st_uid == 0 && !directory.empty()) {
+    if (::lstat(directory.c_str(), &st) != 0) return {};
+    judged = directory;
+    if (directory == directory.root_path()) break;
+    directory = directory.parent_path();
   }
+  if (st.st_uid == 0) return {};
   const std::string owner = name_of(st.st_uid);
   return message_error(fmt::format("{} belongs to {}: run with --user {}",
                                    protocol::visible_controls(judged.string()), protocol::visible_controls(owner),

@@ -36,7 +36,7 @@ Result<void> act_as(const ActingAccount& acting);
 
 // root without --user must not change another account's file as root: "F
 // belongs to alice: run with --user alice". An existing file is judged
-// without following a link, and root's own file by its directory.
+// without following a link, and root's own file by every directory above it.
 Result<void> check_not_foreign(const std::filesystem::path& file);
 
 }  // namespace ostlink::sshd
