@@ -177,6 +177,9 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
                         uint64_t now) {
   auto files = key_files(args.authorized_keys, args.sshd, env);
   if (!files) return std::unexpected(files.error());
+  for (const auto& warning : files->view.warnings) {
+    (void)console.write_err(fmt::format("warning: {}\n", protocol::visible_controls(warning)));
+  }
   // The files that can be read; the named one must be, and one of sshd's
   // that is not there holds nothing. One that cannot be read may hold the key.
   std::vector<fs::path> paths;
