@@ -367,3 +367,25 @@ def test_other_authorized_keys_file_forms(tmp_path, account, form, accounts_own)
             assert logs_in(sshd, account, lost)
     finally:
         sshd.stop()
+
+
+# The query comes from 127.0.0.1; a session over ::1 whose other key admits
+# only ::1 (from=) keeps that key as its way in on its line's word alone.
+def test_guard_judges_a_from_line_the_query_cannot_reach(tmp_path, account):
+    if not sshd_fixture._ipv6_loopback_available():
+        pytest.skip("this machine has no IPv6 loopback")
+    sshd = sshd_fixture.start_sshd(tmp_path, listen=("127.0.0.1", "::1"), authorized_keys_file=DEFAULT_FILES)
+    try:
+        session, session_line = account.new_key("session")
+        other, other_line = account.new_key("other")
+        account.write("authorized_keys", [session_line, 'from="::1" ' + other_line])
+        r = subprocess.run(
+            ["ssh", "-i", str(session), "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+             "-p", str(sshd.port), f"{account.name}@::1",
+             f"{account.ostlink} remove --yes {fingerprint(session_line)} --ssh-port {sshd.port}"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        assert r.returncode == 0, r.stderr
+        assert not logs_in(sshd, account, session)
+    finally:
+        sshd.stop()
