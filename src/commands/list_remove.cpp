@@ -16,6 +16,7 @@
 #include "commands/after_removal.hpp"
 #include "commands/doomed_lines.hpp"
 #include "commands/key_files.hpp"
+#include "commands/name_display.hpp"
 #include "commands/selector.hpp"
 #include "commands/ways_in.hpp"
 #include "keys/fingerprint.hpp"
@@ -222,7 +223,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     }
     if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
     return message_error(fmt::format("no key in {} matches {}", file_list(paths.empty() ? files->files : paths),
-                                     shown_selector));
+                                     quoted_name(args.selector, 80)));
   }
   if (chosen->fingerprints.size() > 1 && !args.all) {
     for (const auto& path : paths) {
