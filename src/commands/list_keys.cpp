@@ -81,8 +81,9 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     if (args.json) {
       json.in_file(path.string(), files->view.source);
     } else {
-      out += fmt::format("\n{}:{}\n", protocol::visible_controls(path.string()),
-                         ignored.empty() ? "" : " ignored by sshd: StrictModes: " + protocol::visible_controls(ignored));
+      const std::string note =
+          ignored.empty() ? "" : " ignored by sshd: StrictModes: " + protocol::visible_controls(ignored);
+      out += fmt::format("\n{}:{}\n", protocol::visible_controls(path.string()), note);
       table.header(out);
     }
     const auto twins = NameTwins::in(*text, now);

@@ -214,7 +214,8 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {
-    std::string options = args.authorized_keys ? " --authorized-keys " + shell_word(args.authorized_keys->string()) : "";
+    std::string options =
+        args.authorized_keys ? " --authorized-keys " + shell_word(args.authorized_keys->string()) : "";
     if (files->acting.by) options += " --user " + shell_word(files->acting.account);
     auto hints = near_misses(rows, args.selector, options);
     if (!hints) return std::unexpected(hints.error());
@@ -283,7 +284,11 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       if (!removed) {
         // Said once, as the way in it leaves open.
         const auto through = fmt::format("{} ({})", path.string(), removed.error().text());
-        for (const auto& fingerprint : chosen->fingerprints) left.push_back({fingerprint, through});
+        for (const auto& fingerprint : chosen->fingerprints) {
+          const bool here =
+              std::ranges::any_of(shown.keys, [&](const LoggedKey& k) { return k.fingerprint == fingerprint; });
+          if (here || shown.keys.size() == kMostLoggedKeys) left.push_back({fingerprint, through});
+        }
         break;
       }
       if (*removed > 0) log_removal(shown.keys, path, args.force, files->acting);
