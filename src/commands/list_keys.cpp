@@ -71,8 +71,19 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
       continue;
     }
     if (!any && !args.json) {
+      const auto& view = files->view;
       out += fmt::format("sshd's view of {}: {}\n", protocol::visible_controls(files->acting.account),
-                         protocol::visible_controls(files->view.source));
+                         protocol::visible_controls(view.source));
+      // Ways in that are no line of any file: a person revoking a key must
+      // know they are there.
+      if (view.authorized_keys_command) {
+        out += fmt::format("sshd also admits the keys AuthorizedKeysCommand {} prints\n",
+                           protocol::visible_controls(*view.authorized_keys_command));
+      }
+      if (view.trusted_user_ca_keys) {
+        out += fmt::format("sshd also admits certificates signed by a CA of TrustedUserCAKeys {}\n",
+                           protocol::visible_controls(*view.trusted_user_ca_keys));
+      }
     }
     any = true;
     const auto ignored = ignored_because(*files, path);
