@@ -255,6 +255,14 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& args, const Environment& env) {
   const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
+  // root acting for an account becomes it for good before anything is
+  // read, written or asked for (a menu, curl), so the account's files are handled as sshd sees them.
+  auto acting = sshd::choose_account(args.user);
+  if (!acting) co_return std::unexpected(acting.error());
+  if (auto a = sshd::act_as(*acting); !a) co_return std::unexpected(a.error());
+  if (args.authorized_keys && !acting->by) {
+    if (auto c = sshd::check_not_foreign(*args.authorized_keys); !c) co_return std::unexpected(c.error());
+  }
   if (!args.yes && !sys::is_terminal(console.in)) {
     co_return message_error(env.ssh_connection
                                 ? "pairing approval requires a terminal; run ostlink interactively (over SSH, "
@@ -275,14 +283,6 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is
   // the one the phone must log in as.
-  // root acting for an account becomes it for good before anything is
-  // read or written, so the account's files are handled as sshd sees them.
-  auto acting = sshd::choose_account(args.user);
-  if (!acting) co_return std::unexpected(acting.error());
-  if (auto a = sshd::act_as(*acting); !a) co_return std::unexpected(a.error());
-  if (args.authorized_keys && !acting->by) {
-    if (auto c = sshd::check_not_foreign(*args.authorized_keys); !c) co_return std::unexpected(c.error());
-  }
   auto database_name = sys::look_up_effective_user_name();
   if (!database_name) co_return std::unexpected(database_name.error().about("cannot read the user database"));
   auto local = local_account(acting->by ? std::optional<std::string>() : env.user, *database_name, ::geteuid());
