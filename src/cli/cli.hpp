@@ -29,6 +29,7 @@ struct ServeArgs {
   // user@host), which a check from this host cannot reproduce.
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
+  std::optional<std::string> user;  // --user: root acting for this account
   // Limits sshd keeps the enrolled key to: a duration as given ("7d",
   // already checked), from= patterns (checked by serve, which knows the
   // server), and a terminal only.
@@ -54,9 +55,18 @@ struct ExchangeArgs {
   std::filesystem::path socket;
 };
 
+// Which sshd, and for whom, list and remove judge the account by.
+struct SshdChoice {
+  std::optional<uint16_t> ssh_port;
+  std::optional<std::filesystem::path> sshd_config;
+  std::optional<std::string> user;  // --user: root acting for this account
+  bool no_ssh_check = false;
+};
+
 struct ListArgs {
   std::optional<std::filesystem::path> authorized_keys;
   bool json = false;
+  SshdChoice sshd;
 };
 
 struct RemoveArgs {
@@ -66,6 +76,7 @@ struct RemoveArgs {
   bool all = false;
   bool force = false;
   std::optional<std::filesystem::path> authorized_keys;
+  SshdChoice sshd;
 };
 
 struct Cli {

@@ -29,6 +29,7 @@
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
+#include "sshd/enrolled_check.hpp"
 
 namespace ostlink::serve {
 namespace {
@@ -408,6 +409,13 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   (void)console.write_out(enrolment_result({context.authorized_keys, context.named_authorized_keys, already_present,
                                             added->restricted, limits->words, fingerprint,
                                             quoted_name(display_name, 82)}));
+  // A --from that keeps out the address the query comes from answers it
+  // already: sshd refusing the key there is the limit at work.
+  if (context.enrolled_query && !already_present && !from_keeps_out(context.limits, context.enrolled_query->host)) {
+    if (auto w = sshd::enrolled_key_warning(*context.enrolled_query, key->line, fingerprint, context.authorized_keys)) {
+      (void)console.write_err(*w);
+    }
+  }
   if (!sent) {
     (void)console.write_err(fmt::format("warning: the device may not have been told it is enrolled: {}\n",
                                         protocol::visible_controls(sent.error().text())));

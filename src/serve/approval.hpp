@@ -28,6 +28,7 @@
 #include "serve/exchange_frame.hpp"
 #include "keys/fingerprint.hpp"
 #include "sys/console.hpp"
+#include "sshd/key_query.hpp"
 
 namespace ostlink::serve {
 
@@ -68,6 +69,9 @@ struct EnrollmentContext {
   // Without them (tests) a signal is left to whoever else watches it.
   asio::signal_set* signals = nullptr;
   std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
+  // The local sshd to ask whether it admits the enrolled key; none with
+  // --no-ssh-check.
+  std::optional<sshd::KeyQuery::Target> enrolled_query;
   // What the enrolled line limits (--valid-for, --from, --restrict), and
   // the expiry-time form the server reads.
   keys::DeviceLimits limits;

@@ -51,8 +51,12 @@ Result<FixedLimits> fix_limits(const keys::DeviceLimits& limits, credential::Exp
   return fixed;
 }
 
+bool from_keeps_out(const keys::DeviceLimits& limits, std::string_view address) {
+  return limits.from && keys::sshd_from_match(address, *limits.from) != 1;
+}
+
 std::optional<std::string> from_warning(const keys::DeviceLimits& limits, std::optional<std::string_view> address) {
-  if (!limits.from || !address || keys::sshd_from_match(*address, *limits.from) == 1) return std::nullopt;
+  if (!address || !from_keeps_out(limits, *address)) return std::nullopt;
   return fmt::format("warning: the device asks from {}, which --from keeps out: its key will not log in from there\n",
                      protocol::visible_controls(*address));
 }

@@ -31,6 +31,9 @@ Result<keys::DeviceLimits> asked_limits(const std::optional<std::string>& valid_
 // minute, so the minute shown is exact.
 Result<FixedLimits> fix_limits(const keys::DeviceLimits& limits, credential::ExpiryForm form, int64_t now);
 
+// Whether --from keeps `address` out, as sshd judges it.
+bool from_keeps_out(const keys::DeviceLimits& limits, std::string_view address);
+
 // A warning line when --from keeps out the address the device asks from
 // (its key would not log in from there), judged as sshd judges it.
 std::optional<std::string> from_warning(const keys::DeviceLimits& limits, std::optional<std::string_view> address);
