@@ -58,7 +58,7 @@ def test_only_lapsed_devices_go(ostlink_bin, mixed):
     assert mixed.read_bytes() == "".join(line + "\n" for line, goes in MIX if not goes).encode()
     # What goes is shown first, each with its whole fingerprint; what an
     # expired line of someone's own is, is said.
-    assert r.stdout.startswith("Kept line 4, expired too: ostlink did not enrol it.\n"
+    assert r.stdout.startswith(f"Kept line 4 of {mixed}, expired too: ostlink did not enrol it.\n"
                                f"Removing from {mixed}:\n"), r.stdout
     shown = r.stdout.split(f"Removing from {mixed}:\n")[1]
     assert shown.count("expired") == 2 and '"Old tablet"' in shown and '"Lent phone"' in shown
