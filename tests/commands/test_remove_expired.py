@@ -83,4 +83,10 @@ def test_asks_once_and_keeps_the_guard(ostlink_bin, mixed, tmp_path):
     assert r.returncode == 1 and "this would leave no key to log in with" in r.stderr, r.stderr
     r = remove(ostlink_bin, only_lapsed, "--yes", "--force", env=env)
     assert r.returncode == 0 and only_lapsed.read_text() == ""
+    # The live line of a lapsed key is a way in, and stays.
+    renewed = f'{KEYS["tablet"]} t@x {record("Old%20tablet")}\n'
+    only_lapsed.write_text(MIX[0][0] + "\n" + renewed)
+    r = remove(ostlink_bin, only_lapsed, "--yes", "--no-ssh-check", env=env)
+    assert r.returncode == 0, r.stderr
+    assert only_lapsed.read_text() == renewed
     assert mixed.read_bytes() == before
