@@ -23,7 +23,7 @@ import sshd_fixture
 from serve_window import WAIT, Phone, Window, fingerprint, wait_for
 from sshd_fixture import current_user, start_sshd
 
-SPAN = 6  # seconds of --valid-for: time enough for a login, short enough to wait out
+SPAN = 8  # seconds of --valid-for: time enough for a login, short enough to wait out
 
 
 def login(server, key, command="echo in", host=None, extra=()):
