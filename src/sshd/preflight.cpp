@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sshd/preflight.hpp"
 
+#include <array>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include "keys/fingerprint.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/terminal_text.hpp"
+#include "sshd/ssh_probe.hpp"
 #include "sys/interfaces.hpp"
 #include "sys/tcp_connect.hpp"
 #include "sys/ssh_wait.hpp"
@@ -40,9 +43,30 @@ std::optional<sys::IpAddress> literal_address(std::string_view host) {
   return std::nullopt;
 }
 
-
 std::string ssh_error_text(ssh_session session) {
   return protocol::visible_controls(ssh_get_error(session));
+}
+
+std::string within(std::chrono::milliseconds limit) {
+  return fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// The server speaks first. Its first bytes are only looked at, so the SSH
+// library still reads them: libssh skips a line that is not "SSH-" and then
+// reports a closed socket, which would hide sshd's "Not allowed at this time".
+struct FirstWords {
+  std::optional<std::string> failure;  // the connection ended or stayed silent
+  bool penalised = false;
+};
+FirstWords first_words(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
+  auto ready = sys::wait_fd(fd, POLLIN, deadline);
+  if (!ready) return {ready.error().text()};
+  if (!*ready) return {within(limit)};
+  std::array<char, 64> bytes{};
+  auto n = sys::peek_some(fd, bytes);
+  if (!n) return {n.error().text()};
+  if (*n == 0) return {"the connection was closed without an SSH greeting"};
+  return {std::nullopt, classify_greeting({bytes.data(), *n}) == Greeting::Penalised};
 }
 
 }  // namespace
@@ -60,31 +84,52 @@ PreflightTarget preflight_target(const std::string& advertised_host) {
   return {kLoopback, true};
 }
 
-void Preflight::give_up(const sys::Console& console, const std::string& why) {
+void Preflight::close() {
   usable_ = false;
   session_.reset();
   socket_.reset();
+}
+
+void Preflight::give_up(const sys::Console& console, const std::string& why) {
+  close();
   if (!settings_.check) return;
   (void)console.write_err(fmt::format("warning: could not check that sshd at {}:{} accepts the pairing key ({}); "
                                       "the code is shown unchecked\n",
                                       target_, settings_.port, why));
 }
 
-Result<Preflight> Preflight::open(Settings settings, const sys::Console& console) {
+Result<Preflight> Preflight::open(Settings settings) {
   Preflight p;
   const auto target = preflight_target(settings.advertised_host);
   p.target_ = target.host;
+  p.substitute_ = target.substitute;
   p.settings_ = std::move(settings);
   const auto& s = p.settings_;
   const auto deadline = Clock::now() + s.limit;
+  // Until the key exchange is through, a failure is only told once the
+  // pairing goes on without this connection: a scan may still fail first,
+  // with its own message.
+  auto unreached = [&](std::string why) {
+    p.close();
+    p.unreached_ = std::move(why);
+    return std::move(p);
+  };
 
   auto fd = sys::tcp_connect(p.target_, s.port, deadline);
   if (!fd) {
     const bool refused = fd.error().text == sys::IoError::from_errno(ECONNREFUSED).text();
-    p.give_up(console, refused ? "connection refused" : fd.error().text);
-    return p;
+    return unreached(refused ? "connection refused" : fd.error().text);
   }
   p.socket_ = std::move(*fd);
+  const auto greeting = first_words(p.socket_.get(), deadline, s.limit);
+  if (greeting.failure) return unreached(*greeting.failure);
+  if (greeting.penalised) {
+    // The phone's own address is another matter, but nothing can be learnt
+    // or checked from here until the penalties have run out.
+    if (!p.substitute_ && (s.check || !s.fingerprint)) return message_error(penalty_message(p.target_, s.port));
+    return unreached("sshd answered \"Not allowed at this time\": its PerSourcePenalties refuse this address for a "
+                     "while");
+  }
   // The client speaks in small packets back to back (new keys, then the
   // service request): with Nagle's algorithm the second waits for the
   // server's delayed acknowledgement, 40 ms on Linux, most of the check's
@@ -93,10 +138,7 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
   (void)::setsockopt(p.socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   p.session_.reset(ssh_new());
   ssh_session session = p.session_.get();
-  if (!session) {
-    p.give_up(console, "could not create an SSH session");
-    return p;
-  }
+  if (!session) return unreached("could not create an SSH session");
   bool process_config = false;
   int verbosity = SSH_LOG_NOLOG;
   unsigned int port = s.port;
@@ -108,80 +150,92 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
       ssh_options_set(session, SSH_OPTIONS_USER, s.account.c_str()) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_FD, &raw) != SSH_OK) {
-    p.give_up(console, ssh_error_text(session));
-    return p;
+    return unreached(ssh_error_text(session));
   }
   ssh_set_blocking(session, 0);
   for (;;) {
     const int rc = ssh_connect(session);
     if (rc == SSH_OK) break;
     if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
-    if (rc != SSH_AGAIN) {
-      p.give_up(console, ssh_error_text(session));
-      return p;
-    }
+    if (rc != SSH_AGAIN) return unreached(ssh_error_text(session));
     auto ready = sys::wait_ssh_session(session, deadline);
-    if (!ready || !*ready) {
-      p.give_up(console, ready ? fmt::format("no answer within {} seconds",
-                                             std::chrono::duration_cast<std::chrono::seconds>(s.limit).count())
-                               : ready.error().text());
-      return p;
-    }
+    if (!ready || !*ready) return unreached(ready ? within(s.limit) : ready.error().text());
   }
   if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
-  if (!s.check) {
-    p.give_up(console, "");
-    return p;
-  }
 
   ssh_key raw_key = nullptr;
   if (ssh_get_server_publickey(session, &raw_key) != SSH_OK || raw_key == nullptr) {
-    p.give_up(console, "the server showed no host key");
-    return p;
+    return unreached("the server showed no host key");
   }
   const sys::SshKey server_key(raw_key);
   auto shown = keys::fingerprint_text(server_key.get());
-  if (!shown) {
-    p.give_up(console, shown.error().text());
-    return p;
+  if (!shown) return unreached(shown.error().text());
+  p.seen_ = *shown;
+  if (!p.substitute_) p.host_key_ = *shown;
+  if (!s.check) p.close();  // all it was opened for
+  return p;
+}
+
+Result<void> Preflight::pin(const std::string& fingerprint, const sys::Console& console) {
+  const auto& s = settings_;
+  if (unreached_) {
+    give_up(console, *std::exchange(unreached_, std::nullopt));
+    return {};
   }
-  auto pinned = keys::parse_fingerprint(s.fingerprint);
-  auto seen = keys::key_sha256(server_key.get());
+  if (!seen_ || !s.check) return {};
+  auto pinned = keys::parse_fingerprint(fingerprint);
+  auto seen = keys::parse_fingerprint(*seen_);
   if (!pinned || !seen || *pinned != *seen) {
     // At a stand-in address a different server means the advertised port
     // leads elsewhere (a forward to another machine): nothing to learn here.
-    if (target.substitute && !s.fingerprint_given) {
-      p.give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *shown, s.fingerprint,
-                                     s.advertised_host, s.port));
-      return p;
+    if (substitute_ && !s.fingerprint) {
+      give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *seen_, fingerprint,
+                                   s.advertised_host, s.port));
+      return {};
     }
-    return message_error(fmt::format(
-        "the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}", p.target_, s.port,
-        *shown, s.fingerprint, s.fingerprint_given ? " (from --ssh-fingerprint)" : ""));
+    close();
+    return message_error(fmt::format("the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}",
+                                     target_, s.port, *seen_, fingerprint,
+                                     s.fingerprint ? " (from --ssh-fingerprint)" : ""));
   }
-  p.usable_ = true;
-  return p;
+  usable_ = true;
+  return {};
+}
+
+Preflight::Answer Preflight::query(ssh_key public_key, const sys::Console& console) {
+  if (!usable_) return Answer::Unchecked;
+  ssh_session session = session_.get();
+  const auto deadline = Clock::now() + settings_.limit;
+  for (;;) {
+    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key);
+    if (rc == SSH_AUTH_SUCCESS) return Answer::Accepted;
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return Answer::Refused;
+    if (rc != SSH_AUTH_AGAIN) {
+      give_up(console, ssh_error_text(session));
+      return Answer::Unchecked;
+    }
+    auto ready = sys::wait_ssh_session(session, deadline);
+    if (!ready || !*ready) {
+      give_up(console, ready ? "no answer to the key query" : ready.error().text());
+      return Answer::Unchecked;
+    }
+  }
 }
 
 Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
                             const sys::Console& console) {
   if (!usable_) return {};
   ssh_session session = session_.get();
-  ssh_key raw_public = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key, &raw_public) != SSH_OK || raw_public == nullptr) {
-    return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
-  }
-  const sys::SshKey public_key(raw_public);
   const auto deadline = Clock::now() + settings_.limit;
   for (;;) {
-    // A query without a signature: the server looks the key up exactly as it
-    // would for a login, and answers whether it would take it.
-    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key.get());
+    // A signed request, as the phone will make: sshd looks the key up as for
+    // any login, and a login that succeeds is one its penalties never count.
+    // Once authenticated nothing more is asked: without a channel the forced
+    // command does not run.
+    const int rc = ssh_userauth_publickey(session, nullptr, key);
     if (rc == SSH_AUTH_SUCCESS) break;
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      session_.reset();
-      socket_.reset();
-      usable_ = false;
+      close();
       return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
                                            expiry_time));
     }
@@ -191,15 +245,11 @@ Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized
     }
     auto ready = sys::wait_ssh_session(session, deadline);
     if (!ready || !*ready) {
-      give_up(console, ready ? "no answer to the key query" : ready.error().text());
+      give_up(console, ready ? "no answer to the login" : ready.error().text());
       return {};
     }
   }
-  // Accepted: the phone's login will take the same path. Nothing more is
-  // asked of this connection.
-  usable_ = false;
-  session_.reset();
-  socket_.reset();
+  close();
   return {};
 }
 
