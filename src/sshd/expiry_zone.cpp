@@ -69,7 +69,7 @@ std::string zone_message(const Preflight& check, const ZoneQuestion& q, bool beh
       "or later, which reads the UTC form",
       check.target(), check.port(), release_of(check), q.expiry_time, behind ? "behind" : "ahead of",
       system_zone(q.now),
-      behind ? "a pairing key left behind by a killed window would still log in hours after it"
+      behind ? "the pairing key of a killed window would still log in after the window"
              : "it takes the pairing key for expired already");
 }
 
