@@ -331,7 +331,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
     if (auto z = sshd::check_expiry_zone(*preflight, key->key.get(), question, console); !z) {
       co_return std::unexpected(z.error());
     }
-    if (auto late = sshd::late_expiry_warning(*preflight, *expiry_time, end->unix_seconds); !late.empty()) {
+    if (auto late = sshd::late_expiry_warning(preflight->identification(), *expiry_time, end->unix_seconds); !late.empty()) {
       (void)console.write_err(late);
     }
   }

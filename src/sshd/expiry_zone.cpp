@@ -25,9 +25,9 @@ constexpr int64_t kFutureProbe = 2 * 24 * 3600;
 // early, so within a minute it is the rounding of the deadline.
 constexpr int64_t kLateEnough = 60;
 
-std::string release_of(const Preflight& check) {
+std::string release_of(const std::optional<std::string>& identification) {
   std::optional<keys::SshdRelease> release;
-  if (check.identification()) release = keys::release_from_identification(*check.identification());
+  if (identification) release = keys::release_from_identification(*identification);
   return release ? release->text() : std::string("an sshd that reads the plain form");
 }
 
@@ -67,7 +67,7 @@ std::string zone_message(const Preflight& check, const ZoneQuestion& q, bool beh
       "sshd at {}:{} ({}) reads expiry-time=\"{}\" in a time zone {} this system's ({}), so {}; start sshd "
       "without a TZ of its own (its service unit, /etc/default/ssh) or in the system's zone, or use OpenSSH 9.1 "
       "or later, which reads the UTC form",
-      check.target(), check.port(), release_of(check), q.expiry_time, behind ? "behind" : "ahead of",
+      check.target(), check.port(), release_of(check.identification()), q.expiry_time, behind ? "behind" : "ahead of",
       system_zone(q.now),
       behind ? "the pairing key of a killed window would still log in after the window"
              : "it takes the pairing key for expired already");
@@ -117,13 +117,14 @@ Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQu
       refused_message(check.target(), check.port(), check.account(), q.authorized_keys, q.expiry_time));
 }
 
-std::string late_expiry_warning(const Preflight& check, std::string_view expiry_time, int64_t deadline) {
+std::string late_expiry_warning(const std::optional<std::string>& identification, std::string_view expiry_time,
+                                int64_t deadline) {
   const auto latest = credential::read_sshd_expiry_time(expiry_time);
   if (!latest || *latest - deadline <= kLateEnough) return {};
   return fmt::format(
       "warning: {} may read expiry-time=\"{}\" as standard time, up to {} minutes after this window ends "
       "(daylight saving time): should this window be killed, its pairing key would still log in until then\n",
-      release_of(check), expiry_time, (*latest - deadline + 59) / 60);
+      release_of(identification), expiry_time, (*latest - deadline + 59) / 60);
 }
 
 }  // namespace ostlink::sshd

@@ -20,6 +20,8 @@
 // out (expired, or of a run that ended); nobody ever holds their keys.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <libssh/libssh.h>
@@ -47,6 +49,8 @@ Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQu
 // A warning, when sshd may read `expiry_time` well after `deadline` (summer
 // time, which the plain form's readers take as standard time): the key of a
 // killed window would still log in until then. Empty when it would not.
-std::string late_expiry_warning(const Preflight& check, std::string_view expiry_time, int64_t deadline);
+// `identification` is the server's, when the check read one.
+std::string late_expiry_warning(const std::optional<std::string>& identification, std::string_view expiry_time,
+                                int64_t deadline);
 
 }  // namespace ostlink::sshd
