@@ -132,3 +132,25 @@ def test_temporary_key_lives_as_long_as_the_window(ostlink_bin, testkit_bin, tmp
     finally:
         w.stop()
         server.stop()
+
+
+# A key refused for another reason than the zone: the throw-away line two
+# days ahead is refused too, so the refusal names sshd's settings as on any
+# release, and neither throw-away line stays.
+@pytest.mark.skipif(not BUILDS, reason=WHY)
+@pytest.mark.parametrize("build", [b for b in BUILDS if b.release < (9, 1)], ids=lambda b: b.name)
+def test_refusal_for_another_reason_is_not_blamed_on_the_zone(ostlink_bin, tmp_path, build):
+    server = sshd_fixture.start_sshd(tmp_path, build=build, config=["AllowUsers ostlink-nobody"],
+                                     env=sshd_env("system"))
+    w = Window(ostlink_bin, tmp_path, authorized_keys=server.authorized_keys, host_port=server.port)
+    try:
+        w.popen(ttl=TTL)
+        assert w.wait_exit() == 1
+        err = without_strict_modes_warning(w.stderr())
+        assert err.startswith(f"error: sshd at 127.0.0.1:{server.port} does not accept the pairing key for "), err
+        assert "not allowed because not listed in AllowUsers" in server.log()
+        assert server.authorized_keys.read_text() == ""
+        w.assert_nothing_left()
+    finally:
+        w.stop()
+        server.stop()
