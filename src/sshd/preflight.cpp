@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sshd/preflight.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <netinet/in.h>
@@ -51,17 +52,21 @@ std::string within(std::chrono::milliseconds limit) {
   return fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-// The server speaks first. Its first bytes are only looked at, so the SSH
-// library still reads them: libssh skips a line that is not "SSH-" and then
-// reports a closed socket, which would hide sshd's "Not allowed at this time".
+// sshd writes its refusal the moment it accepts; a server that waits for
+// the client's greeting first is left to the SSH library after this.
+constexpr std::chrono::milliseconds kGreetingGrace{500};
+
+// The server's first bytes are only looked at, so the SSH library still reads
+// them: libssh skips a line that is not "SSH-" and then reports a closed
+// socket, which would hide sshd's "Not allowed at this time".
 struct FirstWords {
-  std::optional<std::string> failure;  // the connection ended or stayed silent
+  std::optional<std::string> failure;  // the connection ended
   bool penalised = false;
 };
-FirstWords first_words(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
-  auto ready = sys::wait_fd(fd, POLLIN, deadline);
+FirstWords first_words(int fd, Clock::time_point deadline) {
+  auto ready = sys::wait_fd(fd, POLLIN, std::min(deadline, Clock::now() + kGreetingGrace));
   if (!ready) return {ready.error().text()};
-  if (!*ready) return {within(limit)};
+  if (!*ready) return {};
   std::array<char, 64> bytes{};
   auto n = sys::peek_some(fd, bytes);
   if (!n) return {n.error().text()};
@@ -121,7 +126,7 @@ Result<Preflight> Preflight::open(Settings settings) {
     return unreached(refused ? "connection refused" : fd.error().text);
   }
   p.socket_ = std::move(*fd);
-  const auto greeting = first_words(p.socket_.get(), deadline, s.limit);
+  const auto greeting = first_words(p.socket_.get(), deadline);
   if (greeting.failure) return unreached(*greeting.failure);
   if (greeting.penalised) {
     // The phone's own address is another matter, but nothing can be learnt
