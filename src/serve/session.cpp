@@ -275,7 +275,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
   if (!digest) co_return std::unexpected(digest.error());
-  if (auto pinned = preflight->pin(*fingerprint, console); !pinned) co_return std::unexpected(pinned.error());
+  if (auto pinned = preflight->pin(*fingerprint, console); !pinned) {
+    co_return std::unexpected(pinned.error());
+  }
   auto key = credential::generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
 
@@ -327,12 +329,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
   if (form == credential::ExpiryForm::Plain) {
-    const sshd::ZoneQuestion question{*authorized_keys, *command, *expiry_time, end->now_unix};
+    const sshd::ZoneQuestion question{*authorized_keys, *command, *expiry_time, end->now_unix, end->unix_seconds};
     if (auto z = sshd::check_expiry_zone(*preflight, key->key.get(), question, console); !z) {
       co_return std::unexpected(z.error());
-    }
-    if (auto late = sshd::late_expiry_warning(preflight->identification(), *expiry_time, end->unix_seconds); !late.empty()) {
-      (void)console.write_err(late);
     }
   }
   if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console); !a) {

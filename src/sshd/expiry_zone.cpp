@@ -77,10 +77,8 @@ std::string zone_message(const Preflight& check, const ZoneQuestion& q, bool beh
 // retry and warning, and to the next sweep.
 void remove_probe(Probe& probe) { (void)probe.line.remove(); }
 
-}  // namespace
-
-Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& q,
-                               const sys::Console& console) {
+// The probes of the header, on the check's connection.
+Result<void> same_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& q, const sys::Console& console) {
   if (!check.usable()) return {};
   ssh_key raw = nullptr;
   if (ssh_pki_export_privkey_to_pubkey(temporary, &raw) != SSH_OK || raw == nullptr) {
@@ -115,6 +113,18 @@ Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQu
   if (early == Preflight::Answer::Accepted) return message_error(zone_message(check, q, false));
   return message_error(
       refused_message(check.target(), check.port(), check.account(), q.authorized_keys, q.expiry_time));
+}
+
+}  // namespace
+
+Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& q,
+                               const sys::Console& console) {
+  auto found = same_zone(check, temporary, q, console);
+  if (!found) return found;
+  if (auto late = late_expiry_warning(check.identification(), q.expiry_time, q.deadline); !late.empty()) {
+    (void)console.write_err(late);
+  }
+  return {};
 }
 
 std::string late_expiry_warning(const std::optional<std::string>& identification, std::string_view expiry_time,

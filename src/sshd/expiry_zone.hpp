@@ -37,12 +37,14 @@ struct ZoneQuestion {
   std::string_view forced_command;  // that of the temporary line
   std::string_view expiry_time;     // the temporary line's plain expiry
   int64_t now = 0;                  // the wall clock when the window was timed
+  int64_t deadline = 0;             // the window's end on that clock
 };
 
 // Asks the server through `check`, which stays usable for the login when all
 // is well. `temporary` is the temporary key (its public half is sent). Fails
 // with the cause when sshd's zone differs, and with the usual refusal when
-// the temporary key is refused for another reason.
+// the temporary key is refused for another reason. Otherwise gives the
+// warning below, if any.
 Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& question,
                                const sys::Console& console);
 

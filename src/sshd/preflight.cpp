@@ -199,9 +199,9 @@ Result<void> Preflight::pin(const std::string& fingerprint, const sys::Console& 
       return {};
     }
     close();
-    return message_error(fmt::format("the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}",
-                                     target_, s.port, *seen_, fingerprint,
-                                     s.fingerprint ? " (from --ssh-fingerprint)" : ""));
+    return message_error(fmt::format(
+        "the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}", target_, s.port,
+        *seen_, fingerprint, s.fingerprint ? " (from --ssh-fingerprint)" : ""));
   }
   usable_ = true;
   return {};
