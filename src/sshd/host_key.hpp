@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The SSH host key the device must see, as OpenSSH's "SHA256:" fingerprint:
-// discovered with ssh-keyscan against the advertised endpoint, or given by the
-// user and checked.
+// given by the user and checked, or shown by the key exchange of the check
+// before the code (sshd/preflight.hpp), or, where that connection cannot show
+// it, discovered with ssh-keyscan against the advertised endpoint.
 #include <array>
 #include <cstdint>
 #include <string>
