@@ -16,8 +16,11 @@
 namespace ostlink::sshd {
 namespace {
 
-// Far enough from the deadline that no zone's offset (UTC-12 to UTC+14) and
-// no daylight saving can bring either probe across it.
+// Only a reader more than a minute behind this zone admits the past probe.
+// Zones lie at least 15 minutes apart, more than the longest window (600 s),
+// so a reader ahead refuses the temporary key itself; and past any zone's
+// offset (UTC-12 to UTC+14) and summer time, every reader admits the future
+// probe unless it refuses the key for another reason.
 constexpr int64_t kPastProbe = 60;
 constexpr int64_t kFutureProbe = 2 * 24 * 3600;
 
