@@ -101,6 +101,10 @@ Result<void> same_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& 
       check.close();
       return message_error(zone_message(check, q, true));
     }
+    // The query has answered for the temporary key too: a release before 9.1
+    // has no penalties that a login would spare, so the check is over. Only
+    // a server that does not name its release is still logged in to.
+    if (check.identification() && keys::release_from_identification(*check.identification())) check.close();
     return {};
   }
   remove_probe(*past);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_release.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/terminal_text.hpp"
 #include "sshd/ssh_probe.hpp"
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 constexpr const char* kLoopback = "127.0.0.1";
+// The first OpenSSH whose PerSourcePenalties are on by default.
+constexpr int kPenaltiesMajor = 9;
+constexpr int kPenaltiesMinor = 8;
 
 bool is_loopback(const sys::IpAddress& address) {
   if (const auto* v4 = std::get_if<sys::Ipv4Address>(&address)) return (*v4)[0] == 127;
@@ -230,6 +234,24 @@ Preflight::Answer Preflight::query(ssh_key public_key, const sys::Console& conso
 Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
                             const sys::Console& console) {
   if (!usable_) return {};
+  auto refused = [&] {
+    close();
+    return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
+                                         expiry_time));
+  };
+  std::optional<keys::SshdRelease> release;
+  if (identification_) release = keys::release_from_identification(*identification_);
+  if (release && !release->at_least(kPenaltiesMajor, kPenaltiesMinor)) {
+    ssh_key raw_public = nullptr;
+    if (ssh_pki_export_privkey_to_pubkey(key, &raw_public) != SSH_OK || raw_public == nullptr) {
+      return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
+    }
+    const sys::SshKey public_key(raw_public);
+    const auto answer = query(public_key.get(), console);
+    if (answer == Answer::Refused) return refused();
+    close();
+    return {};
+  }
   ssh_session session = session_.get();
   const auto deadline = Clock::now() + settings_.limit;
   for (;;) {
@@ -239,11 +261,7 @@ Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized
     // command does not run.
     const int rc = ssh_userauth_publickey(session, nullptr, key);
     if (rc == SSH_AUTH_SUCCESS) break;
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      close();
-      return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
-                                           expiry_time));
-    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return refused();
     if (rc != SSH_AUTH_AGAIN) {
       give_up(console, ssh_error_text(session));
       return {};

@@ -12,7 +12,8 @@
 // One connection that ends in a login is what sshd's PerSourcePenalties
 // (OpenSSH 9.8 on) do not count against this address: a key scan's three
 // connections and a bare query each earn a penalty, and a few windows in a
-// row would lock the address out.
+// row would lock the address out. Older releases have no penalties and are
+// only asked.
 //
 // The connection also gives the server's identification string, which says
 // which expiry-time form that sshd reads, so it is opened before the
@@ -86,7 +87,10 @@ class Preflight {
   enum class Answer { Accepted, Refused, Unchecked };
   Answer query(ssh_key public_key, const sys::Console& console);
 
-  // Logs in with `key` (the private temporary key), which ends the check. An
+  // Asks whether the server takes `key` (the private temporary key), which
+  // ends the check: a login where sshd's penalties may count the connection
+  // (9.8 on, or a release it does not name), a query without a signature
+  // before, which spares sshd the session a login sets up (PAM, logind). An
   // error names what to check; `authorized_keys` and `expiry_time` are the
   // file and the option value that serve wrote.
   Result<void> ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
