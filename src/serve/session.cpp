@@ -81,16 +81,6 @@ Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
   return ask_ssh_port(console, session ? session->port : uint16_t{22});
 }
 
-// The key the code pins: the one given, else the one the check's own key
-// exchange showed at the advertised address (one connection, where a scan
-// makes three that sshd's penalties count), else a scan of that address.
-Result<std::string> host_fingerprint(const std::optional<std::string>& given, const sshd::Preflight& check,
-                                     const std::string& host, uint16_t port) {
-  if (given) return *given;
-  if (check.host_key()) return *check.host_key();
-  return sshd::discover_host_key(host, port);
-}
-
 Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   Acceptor::endpoint_type endpoint;
   try {
@@ -295,7 +285,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   }
   auto preflight = sshd::Preflight::open({endpoint->host, *port, account, given, !args.no_ssh_check});
   if (!preflight) co_return std::unexpected(preflight.error());
-  auto fingerprint = host_fingerprint(given, *preflight, endpoint->host, *port);
+  auto fingerprint = sshd::host_key_to_pin(given, *preflight, endpoint->host, *port);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
   if (!digest) co_return std::unexpected(digest.error());
