@@ -8,8 +8,9 @@
 - `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
 - the largest resident set of each run, against the file's size;
 - the check before the code (connect, host key from the key exchange, a
-  login with the temporary key) against a private sshd on the loopback, alone
-  and as part of a window, beside the same window without it.
+  query for the temporary key: the system's sshd has no penalties, which a
+  login would spare) against a private sshd on the loopback, alone and as
+  part of a window, beside the same window without it.
 - `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
   pairing window on the same file: memory stays a small multiple of the
   longest line, not of the lines that match.
@@ -124,7 +125,7 @@ def check_before_the_code(ostlink, work, env, rounds):
         if r.returncode != 0:
             raise RuntimeError(f"the check failed: {r.stderr.strip()}")
         print(f"check before the code, private sshd on 127.0.0.1 ({rounds * 4} rounds, median):")
-        print(f"  {'connect, host key, login':<36} wall {float(r.stdout):8.1f} ms")
+        print(f"  {'connect, host key, key query':<36} wall {float(r.stdout):8.1f} ms")
         base = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", str(sshd.port),
                 "--ssh-fingerprint", fingerprint, "--authorized-keys", ak]
         checked = measure("window with the check", base, rounds, env)
