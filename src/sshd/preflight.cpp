@@ -7,12 +7,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "keys/fingerprint.hpp"
 #include "keys/sshd_release.hpp"
+#include "sshd/key_query.hpp"
+#include "store/authorized_keys.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/terminal_text.hpp"
 #include "sshd/ssh_probe.hpp"
@@ -76,6 +79,26 @@ FirstWords first_words(int fd, Clock::time_point deadline) {
   if (!n) return {n.error().text()};
   if (*n == 0) return {"the connection was closed without an SSH greeting"};
   return {std::nullopt, classify_greeting({bytes.data(), *n}) == Greeting::Penalised};
+}
+
+// Whether the file still holds `line` exactly, read without following a
+// link; a file that cannot be read is taken to hold it, so that the reason
+// given stays sshd's.
+bool holds_line(const std::filesystem::path& path, std::string_view line) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return fd.error().code != ENOENT;
+  auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
+  if (!text || !*text) return true;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view got = rest.substr(0, end);
+    while (got.ends_with('\r')) got.remove_suffix(1);
+    if (got == line) return true;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -196,10 +219,13 @@ Result<void> Preflight::pin(const std::string& fingerprint, const sys::Console& 
   auto seen = keys::parse_fingerprint(*seen_);
   if (!pinned || !seen || *pinned != *seen) {
     // At a stand-in address a different server means the advertised port
-    // leads elsewhere (a forward to another machine): nothing to learn here.
-    if (substitute_ && !s.fingerprint) {
-      give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *seen_, fingerprint,
-                                   s.advertised_host, s.port));
+    // leads elsewhere (a forward to another machine) or another local user
+    // listens there: the check was made against another server, which says
+    // nothing about the key the code pins, typed or discovered.
+    if (substitute_) {
+      give_up(console, fmt::format("the server there shows the host key {}, not the {} of {}:{}, so it is another "
+                                   "server",
+                                   *seen_, fingerprint, s.advertised_host, s.port));
       return {};
     }
     close();
@@ -213,29 +239,26 @@ Result<void> Preflight::pin(const std::string& fingerprint, const sys::Console& 
 
 Preflight::Answer Preflight::query(ssh_key public_key, const sys::Console& console) {
   if (!usable_) return Answer::Unchecked;
-  ssh_session session = session_.get();
-  const auto deadline = Clock::now() + settings_.limit;
-  for (;;) {
-    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key);
-    if (rc == SSH_AUTH_SUCCESS) return Answer::Accepted;
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return Answer::Refused;
-    if (rc != SSH_AUTH_AGAIN) {
-      give_up(console, ssh_error_text(session));
-      return Answer::Unchecked;
-    }
-    auto ready = sys::wait_ssh_session(session, deadline);
-    if (!ready || !*ready) {
-      give_up(console, ready ? "no answer to the key query" : ready.error().text());
-      return Answer::Unchecked;
-    }
+  auto answer = query_public_key(session_.get(), public_key, Clock::now() + settings_.limit);
+  if (!answer) {
+    give_up(console, answer.error().text());
+    return Answer::Unchecked;
   }
+  return *answer == KeyAnswer::Admits ? Answer::Accepted : Answer::Refused;
 }
 
 Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
-                            const sys::Console& console) {
+                            const sys::Console& console, std::string_view entry) {
   if (!usable_) return {};
   auto refused = [&] {
     close();
+    // A configuration-management run that rewrote the file from an older
+    // read took the line out: sshd's settings are not to blame.
+    if (!entry.empty() && !holds_line(authorized_keys, entry)) {
+      return message_error(fmt::format(
+          "another program rewrote {} meanwhile and dropped the pairing key; try again when it is done",
+          protocol::visible_controls(authorized_keys.string())));
+    }
     return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
                                          expiry_time));
   };

@@ -72,7 +72,7 @@ class Preflight {
   // Compares the key this connection saw with `fingerprint`, the one the code
   // will pin. Fails only when they differ at the address the phone uses; at a
   // stand-in address a different key means another server and a skipped
-  // check.
+  // check, whether the key was typed or discovered.
   Result<void> pin(const std::string& fingerprint, const sys::Console& console);
 
   // Whether a check is still to be made on this connection.
@@ -91,10 +91,11 @@ class Preflight {
   // ends the check: a login where sshd's penalties may count the connection
   // (9.8 on, or a release it does not name), a query without a signature
   // before, which spares sshd the session a login sets up (PAM, logind). An
-  // error names what to check; `authorized_keys` and `expiry_time` are the
-  // file and the option value that serve wrote.
+  // error names what to check; `authorized_keys`, `expiry_time` and `entry`
+  // are the file, the option value and the line that serve wrote (a line gone
+  // from the file says so instead).
   Result<void> ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
-                   const sys::Console& console);
+                   const sys::Console& console, std::string_view entry = {});
 
   // Ends the check without a word (the caller refuses with its own reason).
   void close();
