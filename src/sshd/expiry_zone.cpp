@@ -116,10 +116,12 @@ Result<void> same_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& 
   if (!future) return std::unexpected(future.error());
   const auto early = check.query(future->public_key.get(), console);
   remove_probe(*future);
-  check.close();
-  if (early == Preflight::Answer::Accepted) return message_error(zone_message(check, q, false));
-  return message_error(
-      refused_message(check.target(), check.port(), check.account(), q.authorized_keys, q.expiry_time));
+  if (early == Preflight::Answer::Accepted) {
+    check.close();
+    return message_error(zone_message(check, q, false));
+  }
+  // Not the zone: the check's own question gets the refusal, and says why.
+  return {};
 }
 
 }  // namespace

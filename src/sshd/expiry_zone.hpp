@@ -40,11 +40,10 @@ struct ZoneQuestion {
   int64_t deadline = 0;             // the window's end on that clock
 };
 
-// Asks the server through `check`, which stays usable for the login when all
-// is well. `temporary` is the temporary key (its public half is sent). Fails
-// with the cause when sshd's zone differs, and with the usual refusal when
-// the temporary key is refused for another reason. Otherwise gives the
-// warning below, if any.
+// Asks the server through `check`. `temporary` is the temporary key (its
+// public half is sent). Fails with the cause when sshd's zone differs; a key
+// refused for another reason is left to the check's own question, which
+// says why. Otherwise gives the warning below, if any.
 Result<void> check_expiry_zone(Preflight& check, ssh_key temporary, const ZoneQuestion& question,
                                const sys::Console& console);
 

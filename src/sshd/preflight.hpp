@@ -79,7 +79,6 @@ class Preflight {
   bool usable() const { return usable_; }
   const std::string& target() const { return target_; }
   uint16_t port() const { return settings_.port; }
-  const std::string& account() const { return settings_.account; }
 
   // A public-key query without a signature for `public_key`: the server looks
   // the key up exactly as for a login and answers whether it would take it.
