@@ -24,6 +24,7 @@ struct AccountView {
   std::vector<std::filesystem::path> files;
   // Other ways a key may be admitted, when the configuration sets them.
   std::optional<std::string> authorized_keys_command;
+  std::optional<std::string> authorized_keys_command_user;  // AuthorizedKeysCommandUser, when a command is set
   std::optional<std::string> trusted_user_ca_keys;
   std::optional<std::string> revoked_keys;
   keys::SshdRules rules;
@@ -37,6 +38,10 @@ struct AccountView {
   // /usr/sbin/sshd", "/etc/ssh/sshd_config", "the built-in defaults of
   // OpenSSH 9.2".
   std::string source;
+  enum class Source { SshdTest, ConfigFile, Defaults };
+  Source source_kind = Source::Defaults;
+  std::filesystem::path sshd;    // the sshd binary whose release (and -T) was asked
+  std::filesystem::path config;  // the sshd_config named or read
   // An unreadable or unparsable configuration: said once, never guessed over.
   std::vector<std::string> warnings;
 };
@@ -49,7 +54,9 @@ struct ViewRequest {
 };
 
 // The view of the sshd that serves the request's port (or the current SSH
-// session's), for the request's account.
+// session's), for the request's account. Fails only when the account is not
+// in the user database; everything else that goes wrong is a warning in the
+// view and a less exact source (sshd -T, then the file, then the defaults).
 Result<AccountView> learn_account_view(const ViewRequest& request);
 
 // sshd's built-in view for an account whose home is `home`: the two default

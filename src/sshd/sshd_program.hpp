@@ -1,0 +1,40 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// The sshd binary that serves a port and what it says of itself: its release
+// (`sshd -V`) and its own reading of its configuration (`sshd -T -C ...`).
+// Only a binary that another local user cannot have planted is run: running
+// whatever listens on a port would run that user's program as us, as root.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "keys/sshd_release.hpp"
+#include "sshd/config_eval.hpp"
+
+namespace ostlink::sshd {
+
+struct SshdProgram {
+  std::filesystem::path path;
+  bool serves_port = false;  // found listening on the port, not just installed
+};
+
+// The binary listening on `port` when it may be run, else the first sshd in
+// the usual sbin folders; nullopt when there is none at all.
+std::optional<SshdProgram> find_sshd_program(uint16_t port);
+
+// Owned by root or by us and writable by nobody else, folders included.
+bool safe_to_run(const std::filesystem::path& program);
+
+// The release `sshd -V` names; nullopt when it names none or does not run.
+std::optional<keys::SshdRelease> ask_release(const std::filesystem::path& program);
+
+// `sshd -T` for the connection, on its standard output; an error with what
+// sshd said when it refuses (as a normal user it cannot read its host keys).
+Result<std::string> ask_test_output(const std::filesystem::path& program, const std::filesystem::path& config,
+                                    const MatchFacts& facts);
+
+}  // namespace ostlink::sshd

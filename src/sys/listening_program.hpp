@@ -1,0 +1,30 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// Which program listens on a local TCP port: the sshd that serves the port,
+// so that its own release and its own `sshd -T` are asked rather than
+// whichever sshd happens to sit in /usr/sbin. Only processes we may look
+// into are seen (all of them as root); where the platform does not tell,
+// the answer is "not known".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace ostlink::sys {
+
+struct Listener {
+  pid_t pid = 0;
+  std::filesystem::path program;  // the executable the process runs
+};
+
+std::optional<Listener> listening_program(uint16_t port);
+
+// The socket inodes in LISTEN state on `port` in the text of /proc/net/tcp
+// or /proc/net/tcp6 (kept apart from the reading so it is tested alone).
+std::set<unsigned long> listening_inodes(std::string_view proc_net_tcp, uint16_t port);
+
+}  // namespace ostlink::sys
