@@ -1,0 +1,125 @@
+# Copyright The ostlink authors
+# SPDX-License-Identifier: Apache-2.0
+"""sshd's view of an account: our reading of an sshd_config (Include, Match,
+first value wins, the algorithm forms) must give the same files and settings
+as sshd's own `sshd -T` for the same files and connection, on the system's
+sshd and on old and new releases built from OPENSSH_SOURCES."""
+
+import grp
+import json
+import os
+import pwd
+import subprocess
+
+import pytest
+
+import sshd_fixture
+
+USER = sshd_fixture.current_user()
+GROUP = grp.getgrgid(pwd.getpwnam(USER).pw_gid).gr_name
+LPORT = 2222
+# The fields both readers fill; where the view came from differs on purpose.
+FIELDS = ("files", "authorized_keys_command", "authorized_keys_command_user", "trusted_user_ca_keys",
+          "revoked_keys", "pubkey_authentication", "accepted_algorithms", "required_rsa_size", "use_dns",
+          "strict_modes", "max_auth_tries", "pubkey_auth_options")
+
+
+def releases():
+    builds, _ = sshd_fixture.openssh_builds(["8.0p1", "8.4p1", "10.2p1"])
+    return [("system", sshd_fixture.SSHD, sshd_fixture.SYSTEM_RELEASE)] + [
+        (b.name, str(b.sshd), b.release) for b in builds]
+
+
+# (why, sshd_config, {included file: text}, first release that takes it).
+# {dir} is the case's folder, {algs} the release's name of the algorithm
+# setting; the others name the account and the connection.
+CASES = [
+    ("nothing set: the built-in defaults", "", {}, None),
+    ("three files, %h %u %% and a relative one",
+     "AuthorizedKeysFile .ssh/authorized_keys %h/.ssh/keys /etc/ssh/keys/%u /srv/100%%/%u\n", {}, None),
+    ("none among the files is left out", "AuthorizedKeysFile none .ssh/other\n", {}, None),
+    ("a Match User block overrides the file's value",
+     "AuthorizedKeysFile .ssh/a\nMatch User {user}\n  AuthorizedKeysFile .ssh/b .ssh/c\n", {}, None),
+    ("a Match block for another account does not apply",
+     "Match User someone-else\n  PubkeyAuthentication no\n  MaxAuthTries 1\n", {}, None),
+    ("negation and wildcards in the user list",
+     "Match User !someone-else,{user}*\n  MaxAuthTries 2\nMatch User *,!{user}\n  MaxAuthTries 3\n", {}, None),
+    ("the first value wins, in the file and among Match blocks",
+     "MaxAuthTries 5\nMaxAuthTries 7\nMatch Address 127.0.0.0/8\n  MaxAuthTries 9\nMatch all\n  MaxAuthTries 11\n",
+     {}, None),
+    ("Address with a negated entry, LocalPort and LocalAddress",
+     "Match Address !127.0.0.1,* LocalPort {lport}\n  PubkeyAuthentication no\n"
+     "Match LocalAddress 127.0.0.1 LocalPort {lport}\n  RevokedKeys /etc/ssh/revoked\n", {}, None),
+    ("Group and Host (the address under UseDNS no)",
+     "Match Group {group}\n  AuthorizedKeysCommand /bin/echo %u %f\n  AuthorizedKeysCommandUser nobody\n"
+     "Match Host 127.0.0.*\n  TrustedUserCAKeys /etc/ssh/ca.pub\n", {}, None),
+    ("keywords in any case, = between keyword and value, quotes",
+     "maxauthtries=4\nPUBKEYAUTHENTICATION Yes\nStrictModes \"no\"\nAuthorizedKeysFile \".ssh/q\" x\n", {}, None),
+    ("algorithms added with +", "{algs} +ssh-dss\n", {}, None),
+    ("algorithms taken away with - and a pattern", "{algs} -ecdsa-sha2-*,ssh-rsa*\n", {}, None),
+    ("an explicit list with patterns", "{algs} ssh-ed25519,rsa-sha2-*\n", {}, None),
+    ("algorithms put first with ^", "{algs} ^ssh-rsa,ssh-ed25519\n", {}, (8, 2)),
+    ("a Match block's algorithms", "Match User {user}\n  {algs} -ssh-ed25519*\n", {}, None),
+    ("RequiredRSASize and PubkeyAuthOptions in a Match block",
+     "Match User {user}\n  RequiredRSASize 3072\n  PubkeyAuthOptions verify-required touch-required\n", {}, (9, 1)),
+    ("an Include glob; a Match block ends with the file that opened it",
+     "Include {dir}/conf.d/*.conf\nMaxAuthTries 3\n",
+     {"conf.d/10-a.conf": "Match User someone-else\n  PubkeyAuthentication no\n",
+      "conf.d/20-b.conf": "RevokedKeys /etc/ssh/revoked\nMaxAuthTries 8\n",
+      "conf.d/not-matched.txt": "MaxAuthTries 1\n"}, (8, 2)),
+    ("an Include inside a Match block that applies",
+     "Match User {user}\n  Include {dir}/in-match.conf\nMatch all\n  StrictModes no\n",
+     {"in-match.conf": "AuthorizedKeysFile /etc/ssh/keys/%u\nMatch all\n  MaxAuthTries 2\n"}, (8, 2)),
+    ("an Include inside a Match block that does not apply",
+     "Match User someone-else\n  Include {dir}/never.conf\n",
+     {"never.conf": "Match all\n  MaxAuthTries 1\n  AuthorizedKeysFile /never\n"}, (8, 2)),
+    ("an Include that matches no file", "Include {dir}/absent/*.conf\nUseDNS yes\n", {}, (8, 2)),
+]
+
+
+def _text(template: str, folder, release) -> str:
+    algs = "PubkeyAcceptedAlgorithms" if release >= (8, 5) else "PubkeyAcceptedKeyTypes"
+    return template.format(dir=folder, user=USER, group=GROUP, lport=LPORT, algs=algs)
+
+
+def _case_files(folder, config, included, release, host_key):
+    folder.mkdir()
+    for name, text in included.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(_text(text, folder, release))
+    main = folder / "sshd_config"
+    main.write_text(f"HostKey {host_key}\n" + _text(config, folder, release))
+    return main
+
+
+def _view(command, stdin=None):
+    r = subprocess.run(command, input=stdin, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, f"{command}: {r.stderr}"
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("name,sshd,release", releases(), ids=lambda v: v if isinstance(v, str) else None)
+def test_config_reading_agrees_with_sshd(tmp_path, testkit_bin, name, sshd, release):
+    host_key = tmp_path / "host_key"
+    subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(host_key)], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    version = f"{release[0]}.{release[1]}"
+    spec = f"user={USER},host=127.0.0.1,addr=127.0.0.1,laddr=127.0.0.1,lport={LPORT}"
+    differences = []
+    for i, (why, config, included, since) in enumerate(CASES):
+        if since and release < since:
+            continue
+        if release >= (10, 0) and "+ssh-dss" in config:
+            continue  # no DSA at all from 10.0: sshd refuses the line
+        main = _case_files(tmp_path / f"case{i}", config, included, release, host_key)
+        told = subprocess.run([sshd, "-T", "-C", spec, "-f", str(main)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+        assert told.returncode == 0, f"{why}: sshd -T refused the case: {told.stderr}"
+        by_sshd = _view([str(testkit_bin), "test-output-view", USER, version], told.stdout)
+        by_us = _view([str(testkit_bin), "config-view", str(main), USER, "127.0.0.1", "127.0.0.1", str(LPORT), version])
+        for field in FIELDS:
+            if by_sshd[field] != by_us[field]:
+                differences.append(f"{why}: {field}: sshd {by_sshd[field]!r}, ours {by_us[field]!r}")
+        assert by_us["warnings"] == [], f"{why}: {by_us['warnings']}"
+    assert differences == []
