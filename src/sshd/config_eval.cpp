@@ -47,6 +47,9 @@ constexpr std::array<Keyword, 15> kKeywords = {{
 }};
 
 constexpr int kMostIncludeDepth = 16;
+// Several Include lines at each of those depths multiply: sshd would spin on
+// such a file, we give up on it.
+constexpr int kMostFileReadings = 4096;
 constexpr std::string_view kSystemDir = "/etc/ssh";
 
 bool same(std::string_view a, std::string_view b) {
@@ -126,6 +129,7 @@ class Evaluation {
   Result<void> read(const std::filesystem::path& config, const MatchFacts* facts, SshdSettings& out) {
     facts_ = facts;
     out_ = &out;
+    readings_ = 0;
     bool active = facts == nullptr;
     return run(config, Flags{facts != nullptr, false}, active, 0);
   }
@@ -145,6 +149,7 @@ class Evaluation {
 
   Result<void> run(const std::filesystem::path& path, Flags flags, bool& active, int depth) {
     if (depth > kMostIncludeDepth) return message_error("too many nested Include files at " + path.string());
+    if (++readings_ > kMostFileReadings) return message_error("too many Include files at " + path.string());
     auto lines = load(path);
     if (!lines) return std::unexpected(lines.error());
     for (const ConfigLine& line : **lines) {
@@ -211,6 +216,7 @@ class Evaluation {
   std::vector<std::string>& warnings_;
   const MatchFacts* facts_ = nullptr;
   SshdSettings* out_ = nullptr;
+  int readings_ = 0;
   std::map<std::filesystem::path, std::vector<ConfigLine>> files_;
   std::map<std::string, std::vector<std::filesystem::path>> globs_;
 };
