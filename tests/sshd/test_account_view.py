@@ -123,3 +123,55 @@ def test_config_reading_agrees_with_sshd(tmp_path, testkit_bin, name, sshd, rele
                 differences.append(f"{why}: {field}: sshd {by_sshd[field]!r}, ours {by_us[field]!r}")
         assert by_us["warnings"] == [], f"{why}: {by_us['warnings']}"
     assert differences == []
+
+
+def _learned(testkit_bin, port="-", config="-", session="-"):
+    return _view([str(testkit_bin), "learned-view", USER, str(port), str(config), session])
+
+
+def discovery_releases():
+    builds, _ = sshd_fixture.openssh_builds(["8.0p1", "10.2p1"])
+    return [None] + builds
+
+
+# Which sshd: the one listening on the port (found by its socket, not the one
+# in /usr/sbin), its release from `sshd -V` (8.0 says it in its usage text),
+# and its own -T as the source; the port comes from --ssh-port or from the
+# current session's SSH_CONNECTION.
+@pytest.mark.parametrize("build", discovery_releases(), ids=lambda b: b.name if b else "system")
+def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
+    server = sshd_fixture.start_sshd(tmp_path, build=build, config=[
+        "Match User " + USER, "  AuthorizedKeysFile .ssh/one %h/.ssh/two /etc/ssh/keys/%u", "  MaxAuthTries 3"])
+    try:
+        home = pwd.getpwnam(USER).pw_dir
+        files = [f"{home}/.ssh/one", f"{home}/.ssh/two", f"/etc/ssh/keys/{USER}"]
+        session = f"127.0.0.1 50000 127.0.0.1 {server.port}"
+        for why, view in (("--ssh-port", _learned(testkit_bin, server.port, server.config_path)),
+                          ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session))):
+            assert view["sshd"] == server.sshd, why
+            assert view["release"] == f"OpenSSH {server.release[0]}.{server.release[1]}", why
+            assert view["source"] == f"sshd -T of {server.sshd}", why
+            assert (view["files"], view["max_auth_tries"], view["port"]) == (files, 3, server.port), why
+            assert view["warnings"] == [], why
+    finally:
+        server.stop()
+
+
+# sshd -T cannot run (its host key is gone): the file is read instead, and
+# said to be the source; a configuration that cannot be read leaves the
+# release's defaults, with a warning rather than silence.
+def test_discovery_falls_back_to_the_file_then_the_defaults(tmp_path, testkit_bin):
+    server = sshd_fixture.start_sshd(tmp_path, config=["AuthorizedKeysFile %h/.ssh/only", "RequiredRSASize 3072"])
+    try:
+        broken = tmp_path / "no_host_key_config"
+        broken.write_text("HostKey /nonexistent/key\nAuthorizedKeysFile %h/.ssh/only\nRequiredRSASize 3072\n")
+        view = _learned(testkit_bin, server.port, broken)
+        home = pwd.getpwnam(USER).pw_dir
+        assert (view["source"], view["files"], view["required_rsa_size"]) == (str(broken), [f"{home}/.ssh/only"], 3072)
+        missing = tmp_path / "absent_config"
+        view = _learned(testkit_bin, server.port, missing)
+        assert view["source"] == "the built-in defaults of OpenSSH 9.2"
+        assert view["files"] == [f"{home}/.ssh/authorized_keys", f"{home}/.ssh/authorized_keys2"]
+        assert len(view["warnings"]) == 1 and str(missing) in view["warnings"][0], view["warnings"]
+    finally:
+        server.stop()
