@@ -127,10 +127,13 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
       if (auto p = port_of(early->settings.ports.front())) facts.local_port = *p;
     }
   }
-  if (request.port) facts.local_port = *request.port;
+  // A port named on the command line wins over the session's: it names
+  // another sshd on purpose (a private one, the one a phone will reach).
+  const bool session_port = session && (!request.port || *request.port == session->server_port);
   if (session) facts.local_port = session->server_port;
-  const std::string host = session ? session->server : query_host(listen);
-  facts.address = session ? session->client : host;
+  if (request.port) facts.local_port = *request.port;
+  const std::string host = session_port ? session->server : query_host(listen);
+  facts.address = session_port ? session->client : host;
   facts.host = facts.address;  // UseDNS no: sshd matches Host against the address text
   facts.local_address = host;
 

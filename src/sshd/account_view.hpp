@@ -46,10 +46,15 @@ struct AccountView {
   std::vector<std::string> warnings;
 };
 
+// Which sshd and which connection: the port named (--ssh-port), else the
+// port of the current session (SSH_CONNECTION), else the configuration's
+// Port. Match blocks are judged for the session's client and server
+// addresses when the session is on that port, else for a connection from the
+// loopback (what a key query makes).
 struct ViewRequest {
   std::string account;
   std::optional<uint16_t> port;                  // --ssh-port
-  std::optional<std::filesystem::path> config;   // --sshd-config
+  std::optional<std::filesystem::path> config;   // --sshd-config; /etc/ssh/sshd_config without it
   std::optional<std::string> ssh_connection;     // SSH_CONNECTION, inside a session
 };
 

@@ -43,7 +43,7 @@ bool safe_to_run(const std::filesystem::path& program) {
 }
 
 std::optional<SshdProgram> find_sshd_program(uint16_t port) {
-  if (auto listener = sys::listening_program(port)) {
+  if (auto listener = sys::listening_program(port, "sshd")) {
     // A binary replaced since sshd started shows as "... (deleted)".
     if (listener->program.is_absolute() && safe_to_run(listener->program)) return SshdProgram{listener->program, true};
   }

@@ -21,7 +21,9 @@ struct Listener {
   std::filesystem::path program;  // the executable the process runs
 };
 
-std::optional<Listener> listening_program(uint16_t port);
+// Only processes whose name (as the kernel keeps it) starts with `name` are
+// looked into: every descriptor of every process is what would cost.
+std::optional<Listener> listening_program(uint16_t port, std::string_view name);
 
 // The socket inodes in LISTEN state on `port` in the text of /proc/net/tcp
 // or /proc/net/tcp6 (kept apart from the reading so it is tested alone).

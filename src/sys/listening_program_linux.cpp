@@ -4,7 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -46,12 +53,72 @@ bool holds_socket(const std::string& pid, const std::set<unsigned long>& inodes)
   return false;
 }
 
+// The kernel's socket table asked for listeners only: /proc/net/tcp walks
+// every connection of the host, milliseconds on a busy one. nullopt when
+// the kernel does not answer (then /proc/net/tcp is read).
+std::optional<std::set<unsigned long>> diag_listeners(uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::set<unsigned long> inodes;
+  bool ok = true;
+  constexpr int kListenState = 10;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << kListenState;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      ok = false;
+      break;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    bool done = false;
+    while (ok && !done) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          ok = false;
+          break;
+        }
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* msg = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(msg->id.idiag_sport) == port && msg->idiag_inode != 0) inodes.insert(msg->idiag_inode);
+      }
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return inodes;
+}
+
 }  // namespace
 
-std::optional<Listener> listening_program(uint16_t port) {
+std::optional<Listener> listening_program(uint16_t port, std::string_view name) {
   std::set<unsigned long> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = read_text(table)) inodes.merge(listening_inodes(*text, port));
+  if (auto listeners = diag_listeners(port)) {
+    inodes = std::move(*listeners);
+  } else {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      if (auto text = read_text(table)) inodes.merge(listening_inodes(*text, port));
+    }
   }
   if (inodes.empty()) return std::nullopt;
   Dir proc(::opendir("/proc"), &::closedir);
@@ -64,6 +131,10 @@ std::optional<Listener> listening_program(uint16_t port) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t n = static_cast<pid_t>(std::stol(pid));
     if (found && found->pid < n) continue;
+    // Looking at every descriptor of every process is what costs; a listener
+    // that does not call itself sshd is not asked anyway.
+    const auto comm = read_text(("/proc/" + pid + "/comm").c_str());
+    if (!comm || !comm->starts_with(name)) continue;
     if (!holds_socket(pid, inodes)) continue;
     auto exe = link_target("/proc/" + pid + "/exe");
     if (!exe) continue;

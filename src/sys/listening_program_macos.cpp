@@ -6,6 +6,6 @@ namespace ostlink::sys {
 
 // The process behind a socket takes libproc's private interfaces here; the
 // callers fall back to the sshd at its usual place.
-std::optional<Listener> listening_program(uint16_t) { return std::nullopt; }
+std::optional<Listener> listening_program(uint16_t, std::string_view) { return std::nullopt; }
 
 }  // namespace ostlink::sys

@@ -137,7 +137,7 @@ def discovery_releases():
 # Which sshd: the one listening on the port (found by its socket, not the one
 # in /usr/sbin), its release from `sshd -V` (8.0 says it in its usage text),
 # and its own -T as the source; the port comes from --ssh-port or from the
-# current session's SSH_CONNECTION.
+# current session's SSH_CONNECTION, and a named port wins over the session's.
 @pytest.mark.parametrize("build", discovery_releases(), ids=lambda b: b.name if b else "system")
 def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
     server = sshd_fixture.start_sshd(tmp_path, build=build, config=[
@@ -147,7 +147,9 @@ def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
         files = [f"{home}/.ssh/one", f"{home}/.ssh/two", f"/etc/ssh/keys/{USER}"]
         session = f"127.0.0.1 50000 127.0.0.1 {server.port}"
         for why, view in (("--ssh-port", _learned(testkit_bin, server.port, server.config_path)),
-                          ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session))):
+                          ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session)),
+                          ("--ssh-port over a session on another port",
+                           _learned(testkit_bin, server.port, server.config_path, "192.0.2.1 50000 192.0.2.2 22"))):
             assert view["sshd"] == server.sshd, why
             assert view["release"] == f"OpenSSH {server.release[0]}.{server.release[1]}", why
             assert view["source"] == f"sshd -T of {server.sshd}", why

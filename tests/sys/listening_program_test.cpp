@@ -38,14 +38,18 @@ TEST(ListeningProgram, FindsTheProcessOnAPort) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto found = listening_program(ntohs(addr.sin_port));
+  const auto name = self_exe()->filename().string().substr(0, 15);  // the kernel keeps 15 bytes
+  const auto found = listening_program(ntohs(addr.sin_port), name);
+  const auto other = listening_program(ntohs(addr.sin_port), "sshd");
   ::close(fd);
 #ifdef __APPLE__
   EXPECT_FALSE(found.has_value());
+  (void)other;
 #else
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->pid, ::getpid());
   EXPECT_EQ(found->program, *self_exe());
+  EXPECT_FALSE(other.has_value());
 #endif
 }
 
