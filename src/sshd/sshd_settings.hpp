@@ -21,9 +21,9 @@ struct SshdSettings {
   // first one winning).
   std::vector<std::string> ports;
   std::vector<std::string> listen_addresses;
-  // PubkeyAcceptedAlgorithms is already sshd's concrete list (sshd -T), not
-  // the configured form to assemble.
-  bool algorithms_assembled = false;
+  // sshd's own values (sshd -T): the algorithm list already assembled and
+  // `~` in file names already expanded, not the configured forms.
+  bool from_sshd = false;
 };
 
 }  // namespace ostlink::sshd

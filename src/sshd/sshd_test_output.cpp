@@ -25,7 +25,7 @@ std::vector<std::string> words(std::string_view text) {
 
 SshdSettings parse_sshd_test_output(std::string_view output) {
   SshdSettings settings;
-  settings.algorithms_assembled = true;
+  settings.from_sshd = true;
   while (!output.empty()) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);

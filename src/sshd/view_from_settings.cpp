@@ -8,6 +8,7 @@
 
 #include "sshd/pubkey_algorithms.hpp"
 #include "sshd/sshd_patterns.hpp"
+#include "sys/user_groups.hpp"
 
 namespace ostlink::sshd {
 namespace {
@@ -50,6 +51,20 @@ std::string joined(const std::vector<std::string>& words, std::string_view by) {
 
 bool has_glob(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
 
+// sshd expands `~` and `~user` in a file name as it reads its configuration,
+// for the user it runs as (root).
+Result<std::string> expand_tilde(const std::string& name) {
+  if (!name.starts_with('~')) return name;
+  const auto slash = name.find('/');
+  const std::string user = name.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const auto entry = user.empty() ? sys::look_up_uid(0) : sys::look_up_user(user);
+  if (!entry) return message_error("no such user as in " + name);
+  std::string home = entry->home.string();
+  if (slash == std::string::npos) return home;
+  if (!home.ends_with('/')) home += '/';
+  return home + name.substr(slash + 1);
+}
+
 }  // namespace
 
 Result<std::string> expand_authorized_keys_entry(std::string_view entry, const AccountEntry& account) {
@@ -79,7 +94,8 @@ AccountView view_from_settings(const SshdSettings& s, const AccountEntry& accoun
     view.files.clear();
     for (const auto& entry : *entries) {
       if (is_none(entry)) continue;
-      auto path = expand_authorized_keys_entry(entry, account);
+      auto unquoted = s.from_sshd ? Result<std::string>(entry) : expand_tilde(entry);
+      auto path = unquoted ? expand_authorized_keys_entry(*unquoted, account) : unquoted;
       if (!path) {
         view.warnings.push_back("sshd refuses the AuthorizedKeysFile entry " + entry + ": " + path.error().text());
         continue;
@@ -104,7 +120,7 @@ AccountView view_from_settings(const SshdSettings& s, const AccountEntry& accoun
   }
   if (const auto* options = value_of(s, "pubkeyauthoptions")) view.pubkey_auth_options = joined(*options, " ");
   const auto* algorithms = value_of(s, "pubkeyacceptedalgorithms");
-  if (algorithms && s.algorithms_assembled) {
+  if (algorithms && s.from_sshd) {
     std::vector<std::string> list;
     for (auto name : split_commas(algorithms->front())) {
       if (!name.empty()) list.emplace_back(name);

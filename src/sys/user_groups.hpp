@@ -20,6 +20,7 @@ struct UserEntry {
 };
 
 std::optional<UserEntry> look_up_user(const std::string& name);
+std::optional<UserEntry> look_up_uid(uid_t uid);
 
 // A group's name; nullopt when the database has none for it.
 std::optional<std::string> group_name(gid_t gid);

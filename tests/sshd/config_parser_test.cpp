@@ -82,7 +82,7 @@ TEST(ParseSshdTestOutput, ReadsKeywordAndValue) {
   EXPECT_EQ(s.values.at("pubkeyacceptedalgorithms"), (Words{"a,b"}));
   EXPECT_EQ(s.values.at("authorizedkeyscommand"), (Words{"/bin/x  %u %f"}));
   EXPECT_EQ(s.values.at("authorizedkeysfile"), (Words{".ssh/a", ".ssh/b"}));
-  EXPECT_TRUE(s.algorithms_assembled);
+  EXPECT_TRUE(s.from_sshd);
   EXPECT_FALSE(s.values.contains("noise"));
 }
 

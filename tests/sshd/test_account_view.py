@@ -38,6 +38,7 @@ CASES = [
     ("three files, %h %u %% and a relative one",
      "AuthorizedKeysFile .ssh/authorized_keys %h/.ssh/keys /etc/ssh/keys/%u /srv/100%%/%u\n", {}, None),
     ("none among the files is left out", "AuthorizedKeysFile none .ssh/other\n", {}, None),
+    ("~ names the home of the user sshd runs as", "AuthorizedKeysFile ~/keys/%u ~root/more\n", {}, None),
     ("a Match User block overrides the file's value",
      "AuthorizedKeysFile .ssh/a\nMatch User {user}\n  AuthorizedKeysFile .ssh/b .ssh/c\n", {}, None),
     ("a Match block for another account does not apply",
@@ -112,6 +113,8 @@ def test_config_reading_agrees_with_sshd(tmp_path, testkit_bin, name, sshd, rele
             continue
         if release >= (10, 0) and "+ssh-dss" in config:
             continue  # no DSA at all from 10.0: sshd refuses the line
+        if "~" in config and os.geteuid() != 0:
+            continue  # sshd -T expands ~ for whoever runs it; the real sshd is root
         main = _case_files(tmp_path / f"case{i}", config, included, release, host_key)
         told = subprocess.run([sshd, "-T", "-C", spec, "-f", str(main)], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=30)
