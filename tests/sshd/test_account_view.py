@@ -180,3 +180,21 @@ def test_discovery_falls_back_to_the_file_then_the_defaults(tmp_path, testkit_bi
         assert len(view["warnings"]) == 1 and str(missing) in view["warnings"][0], view["warnings"]
     finally:
         server.stop()
+
+
+# This host's own configuration (Debian's, with its Include of
+# sshd_config.d) read both ways; sshd -T needs the host keys, so root.
+def test_system_configuration_agrees_with_sshd(testkit_bin):
+    if os.geteuid() != 0:
+        pytest.skip("sshd -T of the system configuration reads the host keys: root only")
+    config = "/etc/ssh/sshd_config"
+    if not os.access(config, os.R_OK):
+        pytest.skip(f"{config} is not there")
+    spec = f"user={USER},host=127.0.0.1,addr=127.0.0.1,laddr=127.0.0.1,lport=22"
+    told = subprocess.run([sshd_fixture.SSHD, "-T", "-C", spec, "-f", config], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30)
+    if told.returncode != 0:
+        pytest.skip(f"sshd -T refuses this host's configuration: {told.stderr.strip()}")
+    by_sshd = _view([str(testkit_bin), "test-output-view", USER, "9.2"], told.stdout)
+    by_us = _view([str(testkit_bin), "config-view", config, USER, "127.0.0.1", "127.0.0.1", "22", "9.2"])
+    assert {f: by_us[f] for f in FIELDS} == {f: by_sshd[f] for f in FIELDS}
