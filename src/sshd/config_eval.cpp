@@ -153,13 +153,13 @@ class Evaluation {
     auto lines = load(path);
     if (!lines) return std::unexpected(lines.error());
     for (const ConfigLine& line : **lines) {
-      auto done = step(path, line, flags, active, depth);
+      auto done = step(line, flags, active, depth);
       if (!done) return message_error(fmt::format("{} line {}: {}", path.string(), line.number, done.error().text()));
     }
     return {};
   }
 
-  Result<void> step(const std::filesystem::path& path, const ConfigLine& line, Flags& flags, bool& active, int depth) {
+  Result<void> step(const ConfigLine& line, Flags& flags, bool& active, int depth) {
     if (line.keyword == "match") {
       const bool argv_match = release_.known() && release_.at_least(10, 0);
       auto words = argv_match ? std::optional(line.args) : split_words(line.rest);
@@ -182,7 +182,6 @@ class Evaluation {
     }
     auto value = normalise(*k, line);
     if (!value) return std::unexpected(value.error());
-    (void)path;
     if (!active) return {};
     if (k->kind == Kind::Accumulate) {
       if (!facts_) (k->name == "port" ? out_->ports : out_->listen_addresses).push_back(value->front());

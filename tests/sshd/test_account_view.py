@@ -25,9 +25,10 @@ FIELDS = ("files", "authorized_keys_command", "authorized_keys_command_user", "t
 
 
 def releases():
-    builds, _ = sshd_fixture.openssh_builds(["8.0p1", "8.4p1", "10.2p1"])
-    return [("system", sshd_fixture.SSHD, sshd_fixture.SYSTEM_RELEASE)] + [
-        (b.name, str(b.sshd), b.release) for b in builds]
+    builds, why = sshd_fixture.openssh_builds(["8.0p1", "8.4p1", "10.2p1"])
+    others = [(b.name, str(b.sshd), b.release) for b in builds] or [
+        pytest.param("other releases", None, None, marks=pytest.mark.skip(reason=why))]
+    return [("system", sshd_fixture.SSHD, sshd_fixture.SYSTEM_RELEASE)] + others
 
 
 # (why, sshd_config, {included file: text}, first release that takes it).
@@ -133,8 +134,8 @@ def _learned(testkit_bin, port="-", config="-", session="-"):
 
 
 def discovery_releases():
-    builds, _ = sshd_fixture.openssh_builds(["8.0p1", "10.2p1"])
-    return [None] + builds
+    builds, why = sshd_fixture.openssh_builds(["8.0p1", "10.2p1"])
+    return [None] + (builds or [pytest.param(None, marks=pytest.mark.skip(reason=why), id="other releases")])
 
 
 # Which sshd: the one listening on the port (found by its socket, not the one
