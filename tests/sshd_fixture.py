@@ -70,11 +70,13 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=(), build=None):
+                 extra_config=(), build=None, args=()):
         # `build` is an OpenSSH release of openssh_builds(); None: the system's.
         self.build = build
         self.sshd = str(build.sshd) if build else SSHD
         self.release = build.release if build else SYSTEM_RELEASE
+        # More sshd command-line arguments (e.g. -o settings).
+        self.args = list(args)
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
@@ -149,7 +151,7 @@ class Sshd:
         """Starts sshd; False when the port was taken in the meantime."""
         self.log_path.write_text("")
         self._proc = subprocess.Popen(
-            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
+            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)] + self.args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self._proc.pid
         deadline = time.monotonic() + START_DEADLINE
@@ -200,7 +202,7 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=(), build=None) -> Sshd:
+               config=(), extra_config=(), build=None, args=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -209,7 +211,7 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build, args).start()
 
 
 class OpensshBuild:

@@ -113,7 +113,7 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   if (!user) return message_error("no account named " + request.account + " in the user database");
   const AccountEntry account{user->name, user->home, user->uid};
   const auto session = request.ssh_connection ? parse_session(*request.ssh_connection) : std::nullopt;
-  const std::filesystem::path config = request.config.value_or(std::filesystem::path(kSystemConfig));
+  std::filesystem::path config = request.config.value_or(std::filesystem::path(kSystemConfig));
   FileReader reader;
   std::vector<std::string> warnings;
 
@@ -138,6 +138,12 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   facts.local_address = host;
 
   const auto program = find_sshd_program(facts.local_port);
+  // The sshd on the port reads the file it was started with, and its -o.
+  std::vector<std::string> options;
+  if (program && program->serves_port) {
+    if (!request.config && program->command_line.config) config = *program->command_line.config;
+    options = program->command_line.options;
+  }
   keys::SshdRelease release;
   if (program) {
     if (auto r = ask_release(program->path)) release = *r;
@@ -149,13 +155,13 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   AccountView view;
   const auto glob = [&](const std::string& pattern) { return reader.glob(pattern); };
   auto tested = program && account.name.find(',') == std::string::npos
-                    ? ask_test_output(program->path, config, facts)
+                    ? ask_test_output(program->path, config, options, facts)
                     : message_error("no sshd to ask");
   if (tested) {
     view = view_from_settings(parse_sshd_test_output(*tested), account, release, glob);
     view.source = "sshd -T of " + program->path.string();
     view.source_kind = AccountView::Source::SshdTest;
-  } else if (auto evaluated = evaluate_sshd_config(config, reader, facts, release)) {
+  } else if (auto evaluated = evaluate_sshd_config(config, reader, facts, release, options)) {
     view = view_from_settings(evaluated->settings, account, release, glob);
     view.warnings.insert(view.warnings.begin(), evaluated->warnings.begin(), evaluated->warnings.end());
     view.source = config.string();

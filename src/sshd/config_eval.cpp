@@ -126,15 +126,36 @@ class Evaluation {
 
   // One reading of the whole configuration: without facts sshd's first one,
   // with them the one for the connection.
-  Result<void> read(const std::filesystem::path& config, const MatchFacts* facts, SshdSettings& out) {
+  Result<void> read(const std::filesystem::path& config, const MatchFacts* facts, SshdSettings& out,
+                    const std::vector<std::string>& command_line) {
     facts_ = facts;
     out_ = &out;
     readings_ = 0;
+    if (!facts) {
+      for (const auto& option : command_line) {
+        if (auto r = command_line_option(option); !r) return message_error("command-line -o " + option + ": " + r.error().text());
+      }
+    }
     bool active = facts == nullptr;
     return run(config, Flags{facts != nullptr, false}, active, 0);
   }
 
  private:
+  // sshd reads each -o as a line of its own, before the file, and refuses
+  // Match and Include there.
+  Result<void> command_line_option(const std::string& option) {
+    auto lines = parse_sshd_config(option, release_);
+    if (!lines) return std::unexpected(lines.error());
+    Flags flags;
+    bool active = true;
+    for (const auto& line : *lines) {
+      if (line.keyword == "match" || line.keyword == "include") return message_error("not supported on the command line");
+      if (auto r = step(line, flags, active, 0); !r) return r;
+    }
+    return {};
+  }
+
+
   Result<const std::vector<ConfigLine>*> load(const std::filesystem::path& path) {
     auto it = files_.find(path);
     if (it == files_.end()) {
@@ -223,15 +244,16 @@ class Evaluation {
 }  // namespace
 
 Result<EvaluatedConfig> evaluate_sshd_config(const std::filesystem::path& config, ConfigReader& reader,
-                                             const MatchFacts& facts, SshdRelease release) {
+                                             const MatchFacts& facts, SshdRelease release,
+                                             const std::vector<std::string>& command_line) {
   EvaluatedConfig result;
   Evaluation evaluation(reader, release, result.warnings);
   SshdSettings global;
-  if (auto r = evaluation.read(config, nullptr, global); !r) return std::unexpected(r.error());
+  if (auto r = evaluation.read(config, nullptr, global, command_line); !r) return std::unexpected(r.error());
   // Warnings of the first reading come again in the second.
   result.warnings.clear();
   SshdSettings matched;
-  if (auto r = evaluation.read(config, &facts, matched); !r) return std::unexpected(r.error());
+  if (auto r = evaluation.read(config, &facts, matched, command_line); !r) return std::unexpected(r.error());
   // What a Match block sets overrides what the file sets outside them.
   result.settings = std::move(global);
   for (auto& [keyword, value] : matched.values) result.settings.values[keyword] = std::move(value);

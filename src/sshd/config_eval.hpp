@@ -45,8 +45,11 @@ struct EvaluatedConfig {
 };
 
 // An error names the file and line sshd would refuse to start with.
+// `command_line` holds the -o settings sshd was started with: read before
+// the file, so they win over its global values (not over Match blocks).
 Result<EvaluatedConfig> evaluate_sshd_config(const std::filesystem::path& config, ConfigReader& reader,
-                                             const MatchFacts& facts, keys::SshdRelease release);
+                                             const MatchFacts& facts, keys::SshdRelease release,
+                                             const std::vector<std::string>& command_line = {});
 
 // One Match line's criteria: 1 it applies, 0 it does not, -1 sshd refuses
 // the line. Without facts (sshd's first reading) only `all` applies.

@@ -30,6 +30,49 @@ std::string first_line(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// From 9.x the listener overwrites its command line with a title: "sshd:
+// /usr/sbin/sshd -D -f /etc/ssh/x [listener] 0 of 10-100 startups". The
+// words between are its arguments, joined with spaces.
+std::vector<std::string> from_title(const std::vector<std::string>& argv) {
+  constexpr std::string_view kPrefix = "sshd: ";
+  constexpr std::string_view kListener = " [listener]";
+  if (argv.size() != 1 || !argv[0].starts_with(kPrefix)) return argv;
+  std::string_view title = std::string_view(argv[0]).substr(kPrefix.size());
+  title = title.substr(0, title.find(kListener));
+  std::vector<std::string> words;
+  for (size_t at = 0; at < title.size();) {
+    const size_t end = std::min(title.size(), title.find(' ', at));
+    if (end > at) words.emplace_back(title.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+SshdCommandLine read_sshd_command_line(const std::vector<std::string>& given) {
+  constexpr std::string_view kWithValue = "CEbcfghkopu";
+  const std::vector<std::string> argv = from_title(given);
+  SshdCommandLine line;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    for (size_t j = 1; j < arg.size(); ++j) {
+      if (kWithValue.find(arg[j]) == std::string_view::npos) continue;
+      std::optional<std::string> value;
+      if (j + 1 < arg.size()) value = arg.substr(j + 1);
+      else if (i + 1 < argv.size()) value = argv[++i];
+      if (value && arg[j] == 'f') line.config = *value;
+      if (value && arg[j] == 'o') line.options.push_back(*value);
+      break;
+    }
+  }
+  return line;
+}
+
 bool safe_to_run(const std::filesystem::path& program) {
   std::error_code ec;
   const auto real = std::filesystem::canonical(program, ec);
@@ -45,12 +88,14 @@ bool safe_to_run(const std::filesystem::path& program) {
 std::optional<SshdProgram> find_sshd_program(uint16_t port) {
   if (auto listener = sys::listening_program(port, "sshd")) {
     // A binary replaced since sshd started shows as "... (deleted)".
-    if (listener->program.is_absolute() && safe_to_run(listener->program)) return SshdProgram{listener->program, true};
+    if (listener->program.is_absolute() && safe_to_run(listener->program)) {
+      return SshdProgram{listener->program, true, read_sshd_command_line(listener->argv)};
+    }
   }
   constexpr std::array<std::string_view, 4> kUsual = {"/usr/sbin/sshd", "/usr/local/sbin/sshd", "/sbin/sshd",
                                                       "/usr/bin/sshd"};
   for (auto path : kUsual) {
-    if (safe_to_run(path)) return SshdProgram{std::filesystem::path(path), false};
+    if (safe_to_run(path)) return SshdProgram{std::filesystem::path(path), false, {}};
   }
   return std::nullopt;
 }
@@ -63,10 +108,15 @@ std::optional<keys::SshdRelease> ask_release(const std::filesystem::path& progra
 }
 
 Result<std::string> ask_test_output(const std::filesystem::path& program, const std::filesystem::path& config,
-                                    const MatchFacts& facts) {
+                                    const std::vector<std::string>& options, const MatchFacts& facts) {
   const std::string spec = fmt::format("user={},host={},addr={},laddr={},lport={}", facts.user, facts.host,
                                        facts.address, facts.local_address, facts.local_port);
-  auto out = sys::run_captured({program.string(), "-T", "-C", spec, "-f", config.string()}, kAnswerLimit);
+  std::vector<std::string> argv = {program.string(), "-T", "-C", spec, "-f", config.string()};
+  for (const auto& option : options) {
+    argv.emplace_back("-o");
+    argv.push_back(option);
+  }
+  auto out = sys::run_captured(argv, kAnswerLimit);
   if (!out) return std::unexpected(out.error());
   if (out->timed_out) return message_error(program.string() + " -T did not answer in time");
   if (!out->success) return message_error(program.string() + " -T: " + first_line(out->err));

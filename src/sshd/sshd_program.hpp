@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "keys/sshd_release.hpp"
@@ -17,9 +18,23 @@
 
 namespace ostlink::sshd {
 
+// What a running sshd was started with that changes its settings: another
+// configuration file (-f) and settings given on the command line (-o), which
+// win over the file's.
+struct SshdCommandLine {
+  std::optional<std::filesystem::path> config;
+  std::vector<std::string> options;
+};
+
+// sshd's own option letters: those that take a value, the rest flags. The
+// title a listener of 9.x sets in place of its arguments is read too (a
+// path with a space in it is then lost, as in the title).
+SshdCommandLine read_sshd_command_line(const std::vector<std::string>& argv);
+
 struct SshdProgram {
   std::filesystem::path path;
   bool serves_port = false;  // found listening on the port, not just installed
+  SshdCommandLine command_line;  // of the listener, when it could be read
 };
 
 // The binary listening on `port` when it may be run, else the first sshd in
@@ -35,6 +50,6 @@ std::optional<keys::SshdRelease> ask_release(const std::filesystem::path& progra
 // `sshd -T` for the connection, on its standard output; an error with what
 // sshd said when it refuses (as a normal user it cannot read its host keys).
 Result<std::string> ask_test_output(const std::filesystem::path& program, const std::filesystem::path& config,
-                                    const MatchFacts& facts);
+                                    const std::vector<std::string>& options, const MatchFacts& facts);
 
 }  // namespace ostlink::sshd

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -18,7 +20,8 @@ namespace ostlink::sys {
 
 struct Listener {
   pid_t pid = 0;
-  std::filesystem::path program;  // the executable the process runs
+  std::filesystem::path program;   // the executable the process runs
+  std::vector<std::string> argv;  // its command line (its -f, its -o), when readable
 };
 
 // Only processes whose name (as the kernel keeps it) starts with `name` are

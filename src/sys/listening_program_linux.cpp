@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -37,12 +38,15 @@ std::optional<std::string> link_target(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-using Dir = std::unique_ptr<DIR, decltype(&::closedir)>;
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, CloseDir>;
 
 // Whether one of the process's descriptors is one of the sockets.
 bool holds_socket(const std::string& pid, const std::set<unsigned long>& inodes) {
   const std::string fd_dir = "/proc/" + pid + "/fd";
-  Dir dir(::opendir(fd_dir.c_str()), &::closedir);
+  Dir dir(::opendir(fd_dir.c_str()));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     const auto target = link_target(fd_dir + "/" + entry->d_name);
@@ -121,7 +125,7 @@ std::optional<Listener> listening_program(uint16_t port, std::string_view name) 
     }
   }
   if (inodes.empty()) return std::nullopt;
-  Dir proc(::opendir("/proc"), &::closedir);
+  Dir proc(::opendir("/proc"));
   if (!proc) return std::nullopt;
   // The lowest pid holding the socket: sshd's listener, not a child that
   // inherited the descriptor for a moment.
@@ -138,7 +142,14 @@ std::optional<Listener> listening_program(uint16_t port, std::string_view name) 
     if (!holds_socket(pid, inodes)) continue;
     auto exe = link_target("/proc/" + pid + "/exe");
     if (!exe) continue;
-    found = Listener{n, *exe};
+    found = Listener{n, *exe, {}};
+    if (auto cmdline = read_text(("/proc/" + pid + "/cmdline").c_str())) {
+      for (size_t at = 0; at < cmdline->size();) {
+        const size_t end = std::min(cmdline->size(), cmdline->find('\0', at));
+        found->argv.push_back(cmdline->substr(at, end - at));
+        at = end + 1;
+      }
+    }
   }
   return found;
 }

@@ -139,6 +139,19 @@ TEST(EvaluateSshdConfig, ReadsIncludesAndMatchBlocksInSshdsOrder) {
   EXPECT_EQ(got->settings.ports, (Words{"22", "2222"}));
 }
 
+// sshd's -o settings come before the file: they beat its global values but
+// not a Match block's, and cannot open one.
+TEST(EvaluateSshdConfig, ReadsCommandLineSettingsFirst) {
+  MemoryReader reader(std::map<std::string, std::string>{{"/etc/ssh/sshd_config", "MaxAuthTries 5\nMatch User alice\n"
+                                                 "  PubkeyAuthentication no\n"}});
+  auto got = evaluate_sshd_config("/etc/ssh/sshd_config", reader, kFacts, {9, 2},
+                                  {"MaxAuthTries=2", "PubkeyAuthentication yes"});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->settings.values.at("maxauthtries"), Words{"2"});
+  EXPECT_EQ(got->settings.values.at("pubkeyauthentication"), Words{"no"});
+  EXPECT_FALSE(evaluate_sshd_config("/etc/ssh/sshd_config", reader, kFacts, {9, 2}, {"Match all"}).has_value());
+}
+
 // AuthorizedKeysFile entries for the account: %h %u %U %%, relative ones
 // under the home of the user database, and the escapes sshd refuses.
 TEST(ExpandAuthorizedKeysEntry, ExpandsAsSshdDoes) {

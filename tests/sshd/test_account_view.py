@@ -142,10 +142,12 @@ def discovery_releases():
 # in /usr/sbin), its release from `sshd -V` (8.0 says it in its usage text),
 # and its own -T as the source; the port comes from --ssh-port or from the
 # current session's SSH_CONNECTION, and a named port wins over the session's.
+# Without --sshd-config, the file it was started with (-f) is read, and the
+# settings of its -o win over the file's.
 @pytest.mark.parametrize("build", discovery_releases(), ids=lambda b: b.name if b else "system")
 def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
-    server = sshd_fixture.start_sshd(tmp_path, build=build, config=[
-        "Match User " + USER, "  AuthorizedKeysFile .ssh/one %h/.ssh/two /etc/ssh/keys/%u", "  MaxAuthTries 3"])
+    server = sshd_fixture.start_sshd(tmp_path, build=build, args=["-o", "MaxAuthTries=3"], config=[
+        "MaxAuthTries 5", "Match User " + USER, "  AuthorizedKeysFile .ssh/one %h/.ssh/two /etc/ssh/keys/%u"])
     try:
         home = pwd.getpwnam(USER).pw_dir
         files = [f"{home}/.ssh/one", f"{home}/.ssh/two", f"/etc/ssh/keys/{USER}"]
@@ -153,7 +155,9 @@ def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
         for why, view in (("--ssh-port", _learned(testkit_bin, server.port, server.config_path)),
                           ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session)),
                           ("--ssh-port over a session on another port",
-                           _learned(testkit_bin, server.port, server.config_path, "192.0.2.1 50000 192.0.2.2 22"))):
+                           _learned(testkit_bin, server.port, server.config_path, "192.0.2.1 50000 192.0.2.2 22")),
+                          ("the listener's own -f", _learned(testkit_bin, server.port))):
+            assert view["config"] == str(server.config_path), why
             assert view["sshd"] == server.sshd, why
             assert view["release"] == f"OpenSSH {server.release[0]}.{server.release[1]}", why
             assert view["source"] == f"sshd -T of {server.sshd}", why

@@ -67,6 +67,7 @@ std::string json_of(const AccountView& v) {
   j["release"] = v.rules.release.text();
   j["source"] = v.source;
   j["sshd"] = v.sshd.string();
+  j["config"] = v.config.string();
   j["host"] = v.host;
   j["port"] = v.port;
   j["warnings"] = v.warnings;
