@@ -157,11 +157,12 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   auto tested = program && account.name.find(',') == std::string::npos
                     ? ask_test_output(program->path, config, options, facts)
                     : message_error("no sshd to ask");
+  auto evaluated = evaluate_sshd_config(config, reader, facts, release, options);
   if (tested) {
     view = view_from_settings(parse_sshd_test_output(*tested), account, release, glob);
     view.source = "sshd -T of " + program->path.string();
     view.source_kind = AccountView::Source::SshdTest;
-  } else if (auto evaluated = evaluate_sshd_config(config, reader, facts, release, options)) {
+  } else if (evaluated) {
     view = view_from_settings(evaluated->settings, account, release, glob);
     view.warnings.insert(view.warnings.begin(), evaluated->warnings.begin(), evaluated->warnings.end());
     view.source = config.string();
@@ -169,6 +170,10 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   } else {
     view = default_account_view(account.name, account.home, release);
     warnings.push_back(fmt::format("{}; taking {}", evaluated.error().text(), view.source));
+  }
+  if (evaluated && evaluated->matches_host && view.rules.use_dns) {
+    warnings.push_back("with UseDNS yes sshd judges Match Host by the client's name; it was judged here by the "
+                       "address " + facts.address);
   }
   view.warnings.insert(view.warnings.end(), warnings.begin(), warnings.end());
   view.rules.release = release;

@@ -20,17 +20,22 @@ struct AccountView {
   std::string account;          // the name sshd authenticates
   std::filesystem::path home;   // from the user database, not $HOME
   // Every AuthorizedKeysFile entry, %-expanded, relative ones under home,
-  // `none` left out, in sshd's order.
+  // `none` left out, in sshd's order (from 10.0 a glob entry is the files it
+  // matches). Files that do not exist are listed too: sshd tries them.
   std::vector<std::filesystem::path> files;
   // Other ways a key may be admitted, when the configuration sets them.
   std::optional<std::string> authorized_keys_command;
   std::optional<std::string> authorized_keys_command_user;  // AuthorizedKeysCommandUser, when a command is set
   std::optional<std::string> trusted_user_ca_keys;
   std::optional<std::string> revoked_keys;
+  // The release and the settings that refuse a key before any file is read;
+  // accepted_algorithms is concrete whenever the release is known.
   keys::SshdRules rules;
   bool strict_modes = true;
-  unsigned max_auth_tries = 6;
-  std::string pubkey_auth_options;  // PubkeyAuthOptions as written, "none" by default
+  unsigned max_auth_tries = 6;  // a query must reconnect before this many tries
+  // PubkeyAuthOptions as sshd -T prints it: "none", or "touch-required"
+  // and/or "verify-required" in that order.
+  std::string pubkey_auth_options = "none";
   // Where sshd listens for this account's connections: what a key query asks.
   std::string host = "127.0.0.1";
   uint16_t port = 22;
@@ -40,9 +45,11 @@ struct AccountView {
   std::string source;
   enum class Source { SshdTest, ConfigFile, Defaults };
   Source source_kind = Source::Defaults;
-  std::filesystem::path sshd;    // the sshd binary whose release (and -T) was asked
-  std::filesystem::path config;  // the sshd_config named or read
-  // An unreadable or unparsable configuration: said once, never guessed over.
+  std::filesystem::path sshd;    // the sshd binary whose release (and -T) was asked; empty: none found
+  std::filesystem::path config;  // --sshd-config, else the listener's -f, else /etc/ssh/sshd_config
+  // What the view could not learn or judge (an unreadable or unparsable
+  // configuration, an unknown release, a Match it cannot evaluate), each a
+  // sentence to print as a warning: never guessed over silently.
   std::vector<std::string> warnings;
 };
 

@@ -140,6 +140,8 @@ class Evaluation {
     return run(config, Flags{facts != nullptr, false}, active, 0);
   }
 
+  bool matches_host() const { return matches_host_; }
+
  private:
   // sshd reads each -o as a line of its own, before the file, and refuses
   // Match and Include there.
@@ -185,6 +187,9 @@ class Evaluation {
       const bool argv_match = release_.known() && release_.at_least(10, 0);
       auto words = argv_match ? std::optional(line.args) : split_words(line.rest);
       if (!words) return message_error("invalid quotes");
+      for (const auto& word : *words) {
+        if (same(word.substr(0, 4), "host")) matches_host_ = true;
+      }
       const int r = match_criteria(*words, flags.never_match ? nullptr : facts_, warnings_);
       if (r < 0) return message_error("Bad Match condition");
       active = !flags.never_match && r == 1;
@@ -237,6 +242,7 @@ class Evaluation {
   const MatchFacts* facts_ = nullptr;
   SshdSettings* out_ = nullptr;
   int readings_ = 0;
+  bool matches_host_ = false;
   std::map<std::filesystem::path, std::vector<ConfigLine>> files_;
   std::map<std::string, std::vector<std::filesystem::path>> globs_;
 };
@@ -254,6 +260,7 @@ Result<EvaluatedConfig> evaluate_sshd_config(const std::filesystem::path& config
   result.warnings.clear();
   SshdSettings matched;
   if (auto r = evaluation.read(config, &facts, matched, command_line); !r) return std::unexpected(r.error());
+  result.matches_host = evaluation.matches_host();
   // What a Match block sets overrides what the file sets outside them.
   result.settings = std::move(global);
   for (auto& [keyword, value] : matched.values) result.settings.values[keyword] = std::move(value);

@@ -42,6 +42,9 @@ struct EvaluatedConfig {
   SshdSettings settings;
   // Criteria this reader cannot judge (taken as not matching): said, not hidden.
   std::vector<std::string> warnings;
+  // A Match line names Host: judged against the address, which is right only
+  // under UseDNS no.
+  bool matches_host = false;
 };
 
 // An error names the file and line sshd would refuse to start with.

@@ -168,8 +168,9 @@ def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
 
 
 # sshd -T cannot run (its host key is gone): the file is read instead, and
-# said to be the source; a configuration that cannot be read leaves the
-# release's defaults, with a warning rather than silence.
+# said to be the source (with what it cannot judge); a configuration that
+# cannot be read leaves the release's defaults, with a warning rather than
+# silence.
 def test_discovery_falls_back_to_the_file_then_the_defaults(tmp_path, testkit_bin):
     server = sshd_fixture.start_sshd(tmp_path, config=["AuthorizedKeysFile %h/.ssh/only", "RequiredRSASize 3072"])
     try:
@@ -178,6 +179,11 @@ def test_discovery_falls_back_to_the_file_then_the_defaults(tmp_path, testkit_bi
         view = _learned(testkit_bin, server.port, broken)
         home = pwd.getpwnam(USER).pw_dir
         assert (view["source"], view["files"], view["required_rsa_size"]) == (str(broken), [f"{home}/.ssh/only"], 3072)
+        # Under UseDNS yes a Match Host is judged by a name we do not look up: said.
+        broken.write_text("HostKey /nonexistent/key\nUseDNS yes\nMatch Host 127.*\n  MaxAuthTries 2\n")
+        view = _learned(testkit_bin, server.port, broken)
+        assert view["max_auth_tries"] == 2
+        assert [w for w in view["warnings"] if "UseDNS yes" in w], view["warnings"]
         missing = tmp_path / "absent_config"
         view = _learned(testkit_bin, server.port, missing)
         assert view["source"] == "the built-in defaults of OpenSSH 9.2"
