@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "sshd/config_eval.hpp"
 #include "sys/account.hpp"
 #include "sys/listening_program.hpp"
+#include "sys/temp_dir.hpp"
 
 namespace ostlink {
 namespace {
@@ -56,6 +58,25 @@ void BM_LearnAccountView(benchmark::State& state) {
 // A port nobody listens on costs one kernel query; one this very process
 // listens on adds the look at each process's name and the listener's
 // descriptors.
+// As a normal user sshd -T cannot read the host keys: the run pays for the
+// refusal and reads the file itself. A configuration whose host key is
+// missing makes that path as root too.
+void BM_LearnAccountViewFromFile(benchmark::State& state) {
+  const auto user = sys::effective_user_name();
+  auto dir = sys::TempDir::create(std::filesystem::temp_directory_path(), "ostlink-bench-");
+  if (!user || !dir) throw std::runtime_error("no account or no temporary folder");
+  const auto config = dir->path() / "sshd_config";
+  std::ofstream(config) << "HostKey " << (dir->path() / "absent").string() << "\n" << debian_like_config();
+  std::string source;
+  for (auto _ : state) {
+    auto view = sshd::learn_account_view(sshd::ViewRequest{*user, {}, config, {}});
+    if (!view) throw std::runtime_error(view.error().text());
+    source = view->source;
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetLabel(source == config.string() ? "the file" : source);
+}
+
 void BM_FindListener(benchmark::State& state) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -86,6 +107,7 @@ void BM_ReadSshdConfig(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LearnAccountView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LearnAccountViewFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindListener)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSshdConfig)->Unit(benchmark::kMicrosecond);
 
