@@ -137,7 +137,12 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   facts.host = facts.address;  // UseDNS no: sshd matches Host against the address text
   facts.local_address = host;
 
-  const auto program = find_sshd_program(facts.local_port);
+  auto program = find_sshd_program(facts.local_port);
+  if (program && program->refused_listener) {
+    warnings.push_back(fmt::format("{} listens on port {} but is not run here: another user could have put it there",
+                                   program->refused_listener->string(), facts.local_port));
+    if (program->path.empty()) program.reset();
+  }
   // The sshd on the port reads the file it was started with, and its -o.
   std::vector<std::string> options;
   if (program && program->serves_port) {

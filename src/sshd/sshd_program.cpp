@@ -86,17 +86,20 @@ bool safe_to_run(const std::filesystem::path& program) {
 }
 
 std::optional<SshdProgram> find_sshd_program(uint16_t port) {
+  std::optional<std::filesystem::path> refused;
   if (auto listener = sys::listening_program(port, "sshd")) {
     // A binary replaced since sshd started shows as "... (deleted)".
     if (listener->program.is_absolute() && safe_to_run(listener->program)) {
-      return SshdProgram{listener->program, true, read_sshd_command_line(listener->argv)};
+      return SshdProgram{listener->program, true, read_sshd_command_line(listener->argv), {}};
     }
+    refused = listener->program;
   }
   constexpr std::array<std::string_view, 4> kUsual = {"/usr/sbin/sshd", "/usr/local/sbin/sshd", "/sbin/sshd",
                                                       "/usr/bin/sshd"};
   for (auto path : kUsual) {
-    if (safe_to_run(path)) return SshdProgram{std::filesystem::path(path), false, {}};
+    if (safe_to_run(path)) return SshdProgram{std::filesystem::path(path), false, {}, refused};
   }
+  if (refused) return SshdProgram{{}, false, {}, refused};
   return std::nullopt;
 }
 

@@ -35,10 +35,14 @@ struct SshdProgram {
   std::filesystem::path path;
   bool serves_port = false;  // found listening on the port, not just installed
   SshdCommandLine command_line;  // of the listener, when it could be read
+  // A listener on the port that is not run: another user could have put it
+  // there (the view is then of the installed sshd, and says so).
+  std::optional<std::filesystem::path> refused_listener;
 };
 
 // The binary listening on `port` when it may be run, else the first sshd in
-// the usual sbin folders; nullopt when there is none at all.
+// the usual sbin folders; nullopt when there is none at all (not even a
+// refused listener to name).
 std::optional<SshdProgram> find_sshd_program(uint16_t port);
 
 // Owned by root or by us and writable by nobody else, folders included.

@@ -9,6 +9,7 @@ import grp
 import json
 import os
 import pwd
+import shutil
 import subprocess
 
 import pytest
@@ -209,3 +210,28 @@ def test_system_configuration_agrees_with_sshd(testkit_bin):
     by_sshd = _view([str(testkit_bin), "test-output-view", USER, "9.2"], told.stdout)
     by_us = _view([str(testkit_bin), "config-view", config, USER, "127.0.0.1", "127.0.0.1", "22", "9.2"])
     assert {f: by_us[f] for f in FIELDS} == {f: by_sshd[f] for f in FIELDS}
+
+
+class _CopiedSshd:
+    """The system's sshd copied where others could replace it (under /tmp)."""
+
+    def __init__(self, folder):
+        (folder / "bin").mkdir()
+        self.sshd = folder / "bin" / "sshd"
+        shutil.copy(sshd_fixture.SSHD, self.sshd)
+        os.chmod(self.sshd, 0o775)
+        self.release = sshd_fixture.SYSTEM_RELEASE
+        self.name = "copied sshd"
+
+
+# A listener that another user could have planted is never run (not even its
+# -V): the view is of the installed sshd, and says which listener it passed.
+def test_discovery_does_not_run_a_listener_others_could_replace(tmp_path, testkit_bin):
+    copied = _CopiedSshd(tmp_path)
+    server = sshd_fixture.start_sshd(tmp_path, build=copied)
+    try:
+        view = _learned(testkit_bin, server.port, server.config_path)
+        assert view["sshd"] == sshd_fixture.SSHD
+        assert [w for w in view["warnings"] if str(copied.sshd) in w and "not run" in w], view["warnings"]
+    finally:
+        server.stop()
