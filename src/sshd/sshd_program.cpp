@@ -22,9 +22,15 @@ bool trusted_owner(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// sshd's first line of complaint, fit for a warning: its log ends lines with
+// CR LF, and no other control byte of a program's output reaches a terminal.
 std::string first_line(std::string text) {
   const auto nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   return text;
 }
 

@@ -180,6 +180,8 @@ def test_discovery_falls_back_to_the_file_then_the_defaults(tmp_path, testkit_bi
         view = _learned(testkit_bin, server.port, broken)
         home = pwd.getpwnam(USER).pw_dir
         assert (view["source"], view["files"], view["required_rsa_size"]) == (str(broken), [f"{home}/.ssh/only"], 3072)
+        if os.geteuid() == 0:
+            assert [w for w in view["warnings"] if "-T" in w and "instead" in w], view["warnings"]
         # Under UseDNS yes a Match Host is judged by a name we do not look up: said.
         broken.write_text("HostKey /nonexistent/key\nUseDNS yes\nMatch Host 127.*\n  MaxAuthTries 2\n")
         view = _learned(testkit_bin, server.port, broken)
