@@ -108,34 +108,50 @@ AccountView default_account_view(std::string account, std::filesystem::path home
   return view;
 }
 
+namespace {
+
+// The connection the view is for, and where a local key query reaches sshd.
+struct Aim {
+  MatchFacts facts;
+  std::string host;
+};
+
+// Without a session or --ssh-port, the port the configuration names, read
+// with the newest grammar: which sshd it is (and so its release) depends on
+// the port. A port named on the command line wins over the session's: it
+// names another sshd on purpose (a private one, the one a phone will reach).
+Aim aim_at(const ViewRequest& request, const sys::UserEntry& user, const std::filesystem::path& config,
+           FileReader& reader) {
+  const auto session = request.ssh_connection ? parse_session(*request.ssh_connection) : std::nullopt;
+  Aim aim{MatchFacts{user.name, sys::group_names(user), "", "", "", 22}, ""};
+  std::vector<std::string> listen;
+  if (auto early = evaluate_sshd_config(config, reader, aim.facts, {})) {
+    listen = early->settings.listen_addresses;
+    if (!early->settings.ports.empty()) {
+      if (auto p = port_of(early->settings.ports.front())) aim.facts.local_port = *p;
+    }
+  }
+  const bool on_session_port = session && (!request.port || *request.port == session->server_port);
+  if (session) aim.facts.local_port = session->server_port;
+  if (request.port) aim.facts.local_port = *request.port;
+  aim.host = on_session_port ? session->server : query_host(listen);
+  aim.facts.address = on_session_port ? session->client : aim.host;
+  aim.facts.host = aim.facts.address;  // UseDNS no: sshd matches Host against the address text
+  aim.facts.local_address = aim.host;
+  return aim;
+}
+
+}  // namespace
+
 Result<AccountView> learn_account_view(const ViewRequest& request) {
   const auto user = sys::look_up_user(request.account);
   if (!user) return message_error("no account named " + request.account + " in the user database");
   const AccountEntry account{user->name, user->home, user->uid};
-  const auto session = request.ssh_connection ? parse_session(*request.ssh_connection) : std::nullopt;
   std::filesystem::path config = request.config.value_or(std::filesystem::path(kSystemConfig));
   FileReader reader;
   std::vector<std::string> warnings;
-
-  // Without a session or --ssh-port, the port the configuration names; read
-  // with the newest grammar, since which sshd it is depends on the port.
-  MatchFacts facts{account.name, sys::group_names(*user), "", "", "", 22};
-  std::vector<std::string> listen;
-  if (auto early = evaluate_sshd_config(config, reader, facts, {})) {
-    listen = early->settings.listen_addresses;
-    if (!early->settings.ports.empty()) {
-      if (auto p = port_of(early->settings.ports.front())) facts.local_port = *p;
-    }
-  }
-  // A port named on the command line wins over the session's: it names
-  // another sshd on purpose (a private one, the one a phone will reach).
-  const bool session_port = session && (!request.port || *request.port == session->server_port);
-  if (session) facts.local_port = session->server_port;
-  if (request.port) facts.local_port = *request.port;
-  const std::string host = session_port ? session->server : query_host(listen);
-  facts.address = session_port ? session->client : host;
-  facts.host = facts.address;  // UseDNS no: sshd matches Host against the address text
-  facts.local_address = host;
+  const Aim aim = aim_at(request, *user, config, reader);
+  const MatchFacts& facts = aim.facts;
 
   auto program = find_sshd_program(facts.local_port);
   if (program && program->refused_listener) {
@@ -157,6 +173,8 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
     warnings.push_back("no sshd binary found to ask; its release is not known");
   }
 
+  // Best first: sshd's own -T, then our reading of the file, then the
+  // release's defaults.
   AccountView view;
   const auto glob = [&](const std::string& pattern) { return reader.glob(pattern); };
   auto tested = program && account.name.find(',') == std::string::npos
@@ -185,7 +203,7 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   }
   view.warnings.insert(view.warnings.end(), warnings.begin(), warnings.end());
   view.rules.release = release;
-  view.host = host;
+  view.host = aim.host;
   view.port = facts.local_port;
   view.config = config;
   if (program) view.sshd = program->path;
