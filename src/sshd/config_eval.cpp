@@ -133,7 +133,9 @@ class Evaluation {
     readings_ = 0;
     if (!facts) {
       for (const auto& option : command_line) {
-        if (auto r = command_line_option(option); !r) return message_error("command-line -o " + option + ": " + r.error().text());
+        if (auto r = command_line_option(option); !r) {
+          return message_error("command-line -o " + option + ": " + r.error().text());
+        }
       }
     }
     bool active = facts == nullptr;
@@ -156,7 +158,6 @@ class Evaluation {
     }
     return {};
   }
-
 
   Result<const std::vector<ConfigLine>*> load(const std::filesystem::path& path) {
     auto it = files_.find(path);
@@ -188,7 +189,7 @@ class Evaluation {
       auto words = argv_match ? std::optional(line.args) : split_words(line.rest);
       if (!words) return message_error("invalid quotes");
       for (const auto& word : *words) {
-        if (same(word.substr(0, 4), "host")) matches_host_ = true;
+        if (same(word, "host") || same(word.substr(0, 5), "host=")) matches_host_ = true;
       }
       const int r = match_criteria(*words, flags.never_match ? nullptr : facts_, warnings_);
       if (r < 0) return message_error("Bad Match condition");
