@@ -50,6 +50,10 @@ CASES = [
     ("the first value wins, in the file and among Match blocks",
      "MaxAuthTries 5\nMaxAuthTries 7\nMatch Address 127.0.0.0/8\n  MaxAuthTries 9\nMatch all\n  MaxAuthTries 11\n",
      {}, None),
+    ("the first AuthorizedKeysFile line wins; a comment after Match all",
+     "AuthorizedKeysFile .ssh/a\nAuthorizedKeysFile .ssh/b\nMatch all # everyone\n  MaxAuthTries 4\n", {}, None),
+    ("another LocalPort, an IPv6 network", "Match LocalPort 1\n  MaxAuthTries 1\n"
+     "Match Address ::1,fe80::/10\n  PubkeyAuthentication no\n", {}, None),
     ("Address with a negated entry, LocalPort and LocalAddress",
      "Match Address !127.0.0.1,* LocalPort {lport}\n  PubkeyAuthentication no\n"
      "Match LocalAddress 127.0.0.1 LocalPort {lport}\n  RevokedKeys /etc/ssh/revoked\n", {}, None),
