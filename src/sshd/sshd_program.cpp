@@ -79,15 +79,15 @@ SshdCommandLine read_sshd_command_line(const std::vector<std::string>& given) {
   return line;
 }
 
-bool safe_to_run(const std::filesystem::path& program) {
+std::optional<std::filesystem::path> safe_to_run(const std::filesystem::path& program) {
   std::error_code ec;
   const auto real = std::filesystem::canonical(program, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return false;
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st)) return std::nullopt;
   for (auto dir = real.parent_path(); ; dir = dir.parent_path()) {
-    if (::stat(dir.c_str(), &st) != 0 || !trusted_owner(st)) return false;
-    if (dir == dir.root_path()) return true;
+    if (::stat(dir.c_str(), &st) != 0 || !trusted_owner(st)) return std::nullopt;
+    if (dir == dir.root_path()) return real;
   }
 }
 
@@ -95,15 +95,15 @@ std::optional<SshdProgram> find_sshd_program(uint16_t port) {
   std::optional<std::filesystem::path> refused;
   if (auto listener = sys::listening_program(port, "sshd")) {
     // A binary replaced since sshd started shows as "... (deleted)".
-    if (listener->program.is_absolute() && safe_to_run(listener->program)) {
-      return SshdProgram{listener->program, true, read_sshd_command_line(listener->argv), {}};
+    if (auto real = listener->program.is_absolute() ? safe_to_run(listener->program) : std::nullopt) {
+      return SshdProgram{*real, true, read_sshd_command_line(listener->argv), {}};
     }
     refused = listener->program;
   }
   constexpr std::array<std::string_view, 4> kUsual = {"/usr/sbin/sshd", "/usr/local/sbin/sshd", "/sbin/sshd",
                                                       "/usr/bin/sshd"};
   for (auto path : kUsual) {
-    if (safe_to_run(path)) return SshdProgram{std::filesystem::path(path), false, {}, refused};
+    if (auto real = safe_to_run(path)) return SshdProgram{*real, false, {}, refused};
   }
   if (refused) return SshdProgram{{}, false, {}, refused};
   return std::nullopt;

@@ -45,8 +45,10 @@ struct SshdProgram {
 // refused listener to name).
 std::optional<SshdProgram> find_sshd_program(uint16_t port);
 
-// Owned by root or by us and writable by nobody else, folders included.
-bool safe_to_run(const std::filesystem::path& program);
+// The program's real path when it and every folder above it are owned by
+// root or by us and writable by nobody else; that path is what gets run, so
+// a link another user could turn elsewhere is not followed twice.
+std::optional<std::filesystem::path> safe_to_run(const std::filesystem::path& program);
 
 // The release `sshd -V` names; nullopt when it names none or does not run.
 std::optional<keys::SshdRelease> ask_release(const std::filesystem::path& program);
