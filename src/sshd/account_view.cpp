@@ -91,6 +91,12 @@ std::string query_host(const std::vector<std::string>& listen) {
   return host;
 }
 
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 }  // namespace
 
 AccountView default_account_view(std::string account, std::filesystem::path home, keys::SshdRelease release) {
@@ -182,7 +188,16 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
                     : message_error("no sshd to ask");
   auto evaluated = evaluate_sshd_config(config, reader, facts, release, options);
   if (tested) {
-    view = view_from_settings(parse_sshd_test_output(*tested), account, release, glob);
+    auto settings = parse_sshd_test_output(*tested);
+    // sshd -T joins AuthorizedKeysFile names with spaces; where our reading
+    // of the file says the same, its names keep the spaces inside them.
+    const auto told = settings.values.find("authorizedkeysfile");
+    const auto read = evaluated ? evaluated->settings.values.find("authorizedkeysfile") : settings.values.end();
+    if (evaluated && told != settings.values.end() && read != evaluated->settings.values.end() &&
+        joined(read->second) == joined(told->second) && read->second.size() < told->second.size()) {
+      told->second = read->second;
+    }
+    view = view_from_settings(settings, account, release, glob);
     view.source = "sshd -T of " + program->path.string();
     view.source_kind = AccountView::Source::SshdTest;
   } else if (evaluated) {

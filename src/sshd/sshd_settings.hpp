@@ -15,7 +15,8 @@ namespace ostlink::sshd {
 struct SshdSettings {
   // Lowercased keyword -> the arguments of the value sshd uses (the first it
   // met where it applies); absent: sshd's built-in default.
-  // AuthorizedKeysCommand(User) hold the whole text after the keyword.
+  // AuthorizedKeysCommand(User), TrustedUserCAKeys and RevokedKeys hold the
+  // whole text after the keyword.
   std::map<std::string, std::vector<std::string>> values;
   // Every Port and ListenAddress, in order (these add up rather than the
   // first one winning).

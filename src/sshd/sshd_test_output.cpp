@@ -39,7 +39,9 @@ SshdSettings parse_sshd_test_output(std::string_view output) {
       settings.ports.emplace_back(rest);
     } else if (keyword == "listenaddress") {
       settings.listen_addresses.emplace_back(rest);
-    } else if (keyword == "authorizedkeyscommand" || keyword == "authorizedkeyscommanduser") {
+    } else if (keyword == "authorizedkeyscommand" || keyword == "authorizedkeyscommanduser" ||
+               keyword == "trustedusercakeys" || keyword == "revokedkeys") {
+      // One value each, printed whole: a space is part of it.
       settings.values.try_emplace(keyword, std::vector<std::string>{std::string(rest)});
     } else {
       settings.values.try_emplace(keyword, words(rest));

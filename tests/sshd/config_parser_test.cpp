@@ -76,12 +76,13 @@ TEST(ParseSshdConfig, RefusesWhatSshdRefuses) {
 TEST(ParseSshdTestOutput, ReadsKeywordAndValue) {
   const auto s = parse_sshd_test_output(
       "port 22\nport 2222\nlistenaddress [::1]:22\npubkeyacceptedkeytypes a,b\n"
-      "authorizedkeyscommand /bin/x  %u %f\nauthorizedkeysfile .ssh/a .ssh/b\nnoise\n");
+      "authorizedkeyscommand /bin/x  %u %f\nauthorizedkeysfile .ssh/a .ssh/b\nrevokedkeys /etc/ssh/a b\nnoise\n");
   EXPECT_EQ(s.ports, (Words{"22", "2222"}));
   EXPECT_EQ(s.listen_addresses, (Words{"[::1]:22"}));
   EXPECT_EQ(s.values.at("pubkeyacceptedalgorithms"), (Words{"a,b"}));
   EXPECT_EQ(s.values.at("authorizedkeyscommand"), (Words{"/bin/x  %u %f"}));
   EXPECT_EQ(s.values.at("authorizedkeysfile"), (Words{".ssh/a", ".ssh/b"}));
+  EXPECT_EQ(s.values.at("revokedkeys"), (Words{"/etc/ssh/a b"}));
   EXPECT_TRUE(s.from_sshd);
   EXPECT_FALSE(s.values.contains("noise"));
 }

@@ -241,3 +241,18 @@ def test_discovery_does_not_run_a_listener_others_could_replace(tmp_path, testki
         assert [w for w in view["warnings"] if str(copied.sshd) in w and "not run" in w], view["warnings"]
     finally:
         server.stop()
+
+
+# sshd -T prints file names joined by spaces; a name with a space in it is
+# still one name in the view (and a single-valued name stays whole).
+def test_names_with_spaces_survive_sshd_test_output(tmp_path, testkit_bin):
+    server = sshd_fixture.start_sshd(tmp_path, config=[
+        "Match all", '  AuthorizedKeysFile "/etc/ssh/keys dir/%u" .ssh/x', '  TrustedUserCAKeys "/etc/ssh/ca keys.pub"'])
+    try:
+        view = _learned(testkit_bin, server.port, server.config_path)
+        home = pwd.getpwnam(USER).pw_dir
+        assert view["source"].startswith("sshd -T of ")
+        assert view["files"] == [f"/etc/ssh/keys dir/{USER}", f"{home}/.ssh/x"]
+        assert view["trusted_user_ca_keys"] == "/etc/ssh/ca keys.pub"
+    finally:
+        server.stop()
