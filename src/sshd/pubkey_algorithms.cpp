@@ -53,12 +53,12 @@ Names concatenate(Names a, const std::vector<std::string_view>& b) {
 
 std::vector<std::string_view> views(const Names& list) { return {list.begin(), list.end()}; }
 
-// sshd refuses a list whose names, up to the first empty one, include one
-// that is neither an algorithm nor a pattern touching one.
+// sshd refuses an empty value, and one whose names up to the first empty
+// one include one that is neither an algorithm nor a pattern touching one
+// (so a value that starts with a comma passes).
 bool names_valid(std::string_view list, const Names& all) {
-  const auto parts = split_commas(list);
-  if (parts.empty() || parts.front().empty()) return false;
-  for (auto name : parts) {
+  if (list.empty()) return false;
+  for (auto name : split_commas(list)) {
     if (name.empty()) break;
     if (std::find(all.begin(), all.end(), name) != all.end() || short_type_name(name)) continue;
     if (std::none_of(all.begin(), all.end(), [&](const std::string& a) { return match_pattern_list(a, name, false) != 0; })) {
@@ -135,7 +135,9 @@ Result<std::vector<std::string>> assemble_pubkey_algorithms(std::string_view con
     for (const auto& name : def) {
       if (match_pattern_list(name, rest, false) != 1) kept.push_back(name);
     }
-    return kept;
+    // sshd assembles the list again for each connection, and an empty one
+    // then becomes the default: removing everything removes nothing.
+    return kept.empty() ? def : kept;
   }
   Names list;
   if (form == '+') {

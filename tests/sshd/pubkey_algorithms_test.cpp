@@ -36,7 +36,8 @@ TEST(AssemblePubkeyAlgorithms, AppliesTheFormsToTheRelease) {
       {"a pattern adds in the release's own order", "rsa-sha2-*", r92, rsa_sha2_92},
       {"+ appends what is not there yet", "+ssh-dss,ssh-ed25519", r92, with_dss},
       {"- removes by pattern from the default", "-ecdsa-sha2-*", r92, no_ecdsa},
-      {"- may leave nothing", "-*", r92, {}},
+      {"- leaving nothing leaves the default (sshd assembles again per connection)", "-*", r92,
+       default_pubkey_algorithms(r92)},
       {"^ puts first", "^ssh-rsa", r92, rsa_first},
       {"8.0 still has ssh-rsa by default", "-ecdsa*,*cert*,ssh-ed25519,rsa-sha2-512", r80, {"rsa-sha2-256", "ssh-rsa"}},
   };

@@ -228,6 +228,7 @@ const std::map<std::string, Command>& commands() {
       {"config-view", {"CONFIG USER ADDR LADDR LPORT RELEASE", testkit::config_view}},
       {"test-output-view", {"USER RELEASE", testkit::test_output_view}},
       {"learned-view", {"USER PORT CONFIG SSH_CONNECTION", testkit::learned_view}},
+      {"assemble-algorithms", {"RELEASE", testkit::assemble_algorithms}},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 
 #include "sshd/account_view.hpp"
 #include "sshd/config_eval.hpp"
+#include "sshd/pubkey_algorithms.hpp"
 #include "sshd/sshd_test_output.hpp"
 #include "sshd/view_from_settings.hpp"
 #include "sys/fd.hpp"
@@ -102,6 +103,19 @@ Result<std::string> test_output_view(const Args& a) {
   if (!release) return std::unexpected(release.error());
   const std::string output((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   return json_of(view_from_settings(parse_sshd_test_output(output), *account, *release, kGlob));
+}
+
+Result<std::string> assemble_algorithms(const Args& a) {
+  auto release = release_of(a[0]);
+  if (!release) return std::unexpected(release.error());
+  std::string out;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto list = assemble_pubkey_algorithms(line, *release);
+    std::string text = list ? "" : "error";
+    for (const auto& name : list ? *list : std::vector<std::string>{}) text += (text.empty() ? "" : ",") + name;
+    out += (out.empty() ? "" : "\n") + text;
+  }
+  return out;
 }
 
 Result<std::string> learned_view(const Args& a) {

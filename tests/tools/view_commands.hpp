@@ -17,6 +17,9 @@ using Args = std::vector<std::string>;
 ostlink::Result<std::string> config_view(const Args& a);
 // USER RELEASE, sshd -T's output on standard input.
 ostlink::Result<std::string> test_output_view(const Args& a);
+// RELEASE, one PubkeyAcceptedAlgorithms value per line on standard input:
+// the list sshd would hold for each, comma-separated, or "error".
+ostlink::Result<std::string> assemble_algorithms(const Args& a);
 // USER PORT CONFIG SSH_CONNECTION ("-" for none): what ostlink learns.
 ostlink::Result<std::string> learned_view(const Args& a);
 
