@@ -257,6 +257,12 @@ Result<EvaluatedConfig> evaluate_sshd_config(const std::filesystem::path& config
   Evaluation evaluation(reader, release, result.warnings);
   SshdSettings global;
   if (auto r = evaluation.read(config, nullptr, global, command_line); !r) return std::unexpected(r.error());
+  // sshd checks this of its global settings once, before any connection.
+  const auto command = global.values.find("authorizedkeyscommand");
+  if (command != global.values.end() && !same(command->second.front(), "none") &&
+      !global.values.contains("authorizedkeyscommanduser")) {
+    return message_error(config.string() + ": AuthorizedKeysCommand set without AuthorizedKeysCommandUser");
+  }
   // Warnings of the first reading come again in the second.
   result.warnings.clear();
   SshdSettings matched;
@@ -264,7 +270,13 @@ Result<EvaluatedConfig> evaluate_sshd_config(const std::filesystem::path& config
   result.matches_host = evaluation.matches_host();
   // What a Match block sets overrides what the file sets outside them.
   result.settings = std::move(global);
-  for (auto& [keyword, value] : matched.values) result.settings.values[keyword] = std::move(value);
+  // Only settings a Match block may hold are taken from the second reading:
+  // a global one met there (under `Match all`, through an Include) is not
+  // copied over by sshd either.
+  for (auto& [keyword, value] : matched.values) {
+    const Keyword* k = find_keyword(keyword);
+    if (k && k->in_match) result.settings.values[keyword] = std::move(value);
+  }
   return result;
 }
 

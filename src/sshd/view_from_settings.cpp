@@ -107,8 +107,15 @@ AccountView view_from_settings(const SshdSettings& s, const AccountEntry& accoun
       }
     }
   }
-  view.authorized_keys_command = one(s, "authorizedkeyscommand");
-  if (view.authorized_keys_command) view.authorized_keys_command_user = one(s, "authorizedkeyscommanduser");
+  // Without a user to run it as, sshd skips the command.
+  if (auto command = one(s, "authorizedkeyscommand")) {
+    view.authorized_keys_command_user = one(s, "authorizedkeyscommanduser");
+    if (view.authorized_keys_command_user) {
+      view.authorized_keys_command = std::move(command);
+    } else {
+      view.warnings.push_back("sshd skips AuthorizedKeysCommand " + *command + ": no AuthorizedKeysCommandUser is set");
+    }
+  }
   view.trusted_user_ca_keys = one(s, "trustedusercakeys");
   view.revoked_keys = one(s, "revokedkeys");
   view.rules.pubkey_authentication = flag(s, "pubkeyauthentication", true);

@@ -121,12 +121,13 @@ TEST(EvaluateSshdConfig, RefusesWhatSshdRefuses) {
 }
 
 // Include is relative to /etc/ssh and keeps its Match state to itself; a
-// Match value overrides the global one, and within each the first wins.
+// Match value overrides the global one (a global-only setting under Match
+// all does not), and within each the first wins.
 TEST(EvaluateSshdConfig, ReadsIncludesAndMatchBlocksInSshdsOrder) {
   auto got = evaluate({
       {"/etc/ssh/sshd_config",
        "Include sshd_config.d/*\nMaxAuthTries 4\nPort 22\nPort 2222\nMatch Group staff\n"
-       "  AuthorizedKeysFile /etc/keys/%u\n  MaxAuthTries 2\nMatch all\n  MaxAuthTries 1\n"},
+       "  AuthorizedKeysFile /etc/keys/%u\n  MaxAuthTries 2\nMatch all\n  MaxAuthTries 1\n  StrictModes yes\n"},
       {"/etc/ssh/sshd_config.d/a.conf", "StrictModes no\nMatch User bob\n  PubkeyAuthentication no\n"},
       {"/etc/ssh/sshd_config.d/b.conf", "PubkeyAuthentication yes\nMaxAuthTries 3\n"},
   });
