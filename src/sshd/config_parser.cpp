@@ -87,8 +87,9 @@ std::optional<std::vector<std::string>> split_argv(std::string_view s) {
 
 // What sshd keeps of the file: each line from its first byte that is not a
 // blank, up to a NUL (which also swallows the line's end, joining it to the
-// next), then split at line feeds.
-std::vector<std::string> logical_lines(std::string_view bytes) {
+// next), then split at line feeds. Before 8.7 every line also ends at its
+// first `#`, wherever it stands (inside quotes too).
+std::vector<std::string> logical_lines(std::string_view bytes, bool cut_at_hash) {
   std::string kept;
   size_t at = 0;
   while (at < bytes.size()) {
@@ -96,6 +97,11 @@ std::vector<std::string> logical_lines(std::string_view bytes) {
     end = end == std::string_view::npos ? bytes.size() : end + 1;
     std::string_view line = bytes.substr(at, end - at);
     at = end;
+    std::string cut;
+    if (const size_t hash = line.find('#'); cut_at_hash && hash != std::string_view::npos) {
+      cut = std::string(line.substr(0, hash)) + "\n";
+      line = cut;
+    }
     const size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) continue;
     line.remove_prefix(first);
@@ -138,7 +144,7 @@ Result<std::vector<ConfigLine>> parse_sshd_config(std::string_view bytes, keys::
   const bool shell_quoting = !release.known() || release.at_least(8, 7);
   std::vector<ConfigLine> parsed;
   unsigned number = 0;
-  for (std::string& text : logical_lines(bytes)) {
+  for (std::string& text : logical_lines(bytes, !shell_quoting)) {
     ++number;
     // Trailing blanks go, and a form feed at the very end.
     while (text.size() > 1 && std::string_view(" \t\r\n\f").find(text.back()) != std::string_view::npos) text.pop_back();

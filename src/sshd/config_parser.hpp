@@ -5,7 +5,7 @@
 // NUL byte end what is read of a line, `#` comments, a keyword and its
 // arguments separated by blanks or one `=`, and the release's quoting (from
 // 8.7 quotes and backslash escapes as a shell reads them, with a trailing
-// `#` comment; before, plain double quotes and no comment after a value).
+// `#` comment; before, plain double quotes, and a `#` anywhere ends the line).
 // Bytes in, lines out: no path and no file here, so it is tested on strings.
 #include <optional>
 #include <string>

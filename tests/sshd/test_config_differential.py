@@ -1,8 +1,8 @@
 # Copyright The ostlink authors
 # SPDX-License-Identifier: Apache-2.0
-"""Generated sshd_config files (global settings, Match blocks of every
-criterion with patterns and negations, an Include with blocks of its own,
-settings in places sshd refuses them) read by `sshd -T -C` and by our reader
+"""Generated sshd_config files (global settings spelt in several ways, Match
+blocks of every criterion with patterns and negations, an Include with
+blocks of its own, settings in places sshd refuses them) read by `sshd -T -C` and by our reader
 for the same connection: the same files and settings, or both refusing."""
 
 import grp
@@ -54,7 +54,18 @@ def _setting(rng, release, in_match):
     # Global-only settings: inside a Match block sshd refuses the whole file.
     if not in_match or rng.random() < 0.05:
         choices += [lambda: f"StrictModes {rng.choice(['yes', 'no'])}", lambda: f"UseDNS {rng.choice(['yes', 'no'])}"]
-    return rng.choice(choices)()
+    return _spelling(rng, release, rng.choice(choices)())
+
+
+# The same setting written another way: the keyword's case, an = after it, a
+# comment after the value (which releases before 8.7 read as more words).
+def _spelling(rng, release, line):
+    keyword, _, value = line.partition(" ")
+    keyword = rng.choice([keyword, keyword.lower(), keyword.upper()])
+    line = keyword + rng.choice([" ", "=", " = "]) + value
+    if rng.random() < 0.1:
+        line += " # a comment"
+    return line
 
 
 def _match(rng):
