@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """Generated sshd_config files (global settings spelt in several ways, Match
 blocks of every criterion with patterns and negations, an Include with
-blocks of its own, settings in places sshd refuses them) read by `sshd -T -C` and by our reader
-for the same connection: the same files and settings, or both refusing."""
+blocks of its own, settings in places sshd refuses them) read by
+`sshd -T -C` and by our reader for the same connection (from several client
+addresses, to either local address and port): the same files and settings,
+or both refusing."""
 
 import grp
 import json
@@ -24,7 +26,8 @@ FIELDS = ("files", "authorized_keys_command", "authorized_keys_command_user", "t
           "accepted_algorithms", "required_rsa_size", "use_dns", "strict_modes", "max_auth_tries",
           "pubkey_auth_options")
 USERS = [USER, "*", f"!{USER},*", "nobody", f"{USER[:1]}*", f"*,!{USER}"]
-ADDRESSES = ["127.0.0.1", "127.0.0.0/8", "!127.0.0.1,*", "10.0.0.0/8", "127.0.0.*", "::1", "127.0.0.1/8"]
+CLIENTS = ["127.0.0.1", "10.1.2.3", "::1", "192.168.7.9"]
+ADDRESSES = ["10.1.2.0/24", "192.168.*", "127.0.0.1", "127.0.0.0/8", "!127.0.0.1,*", "10.0.0.0/8", "127.0.0.*", "::1", "127.0.0.1/8"]
 CRITERIA = [("User", USERS), ("Group", [GROUP, "*", f"!{GROUP},*", "nogroup-here"]), ("Address", ADDRESSES),
             ("LocalAddress", ADDRESSES), ("LocalPort", [str(LPORT), "22"]), ("Host", ["127.0.0.1", "*.example", "127.*"])]
 
@@ -101,7 +104,6 @@ def test_generated_configurations_read_as_sshd_reads_them(tmp_path, testkit_bin,
     host_key = tmp_path / "host_key"
     subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(host_key)], check=True,
                    stdin=subprocess.DEVNULL, timeout=60)
-    spec = f"user={USER},host=127.0.0.1,addr=127.0.0.1,laddr=127.0.0.1,lport={LPORT}"
     rng = random.Random(SEED)
     differences, refused = [], 0
     for i in range(CASES):
@@ -110,8 +112,10 @@ def test_generated_configurations_read_as_sshd_reads_them(tmp_path, testkit_bin,
         main = tmp_path / f"case{i}"
         text = _file(rng, release, str(included) if release >= (8, 2) else None)
         main.write_text(f"HostKey {host_key}\n{text}")
+        addr, laddr, lport = rng.choice(CLIENTS), rng.choice(["127.0.0.1", "::1"]), rng.choice([LPORT, 22])
+        spec = f"user={USER},host={addr},addr={addr},laddr={laddr},lport={lport}"
         told = _run([sshd, "-T", "-C", spec, "-f", str(main)])
-        ours = _run([str(testkit_bin), "config-view", str(main), USER, "127.0.0.1", "127.0.0.1", str(LPORT), version])
+        ours = _run([str(testkit_bin), "config-view", str(main), USER, addr, laddr, str(lport), version])
         if told.returncode != 0 or ours.returncode != 0:
             refused += 1
             if (told.returncode != 0) != (ours.returncode != 0):
