@@ -126,7 +126,7 @@ struct Aim {
 // with the newest grammar: which sshd it is (and so its release) depends on
 // the port. A port named on the command line wins over the session's: it
 // names another sshd on purpose (a private one, the one a phone will reach).
-Aim aim_at(const ViewRequest& request, const sys::UserEntry& user, const std::filesystem::path& config,
+Aim aim_at(const ViewRequest& request, const sys::AccountEntry& user, const std::filesystem::path& config,
            FileReader& reader) {
   const auto session = request.ssh_connection ? parse_session(*request.ssh_connection) : std::nullopt;
   Aim aim{MatchFacts{user.name, sys::group_names(user), "", "", "", 22}, ""};
@@ -150,13 +150,14 @@ Aim aim_at(const ViewRequest& request, const sys::UserEntry& user, const std::fi
 }  // namespace
 
 Result<AccountView> learn_account_view(const ViewRequest& request) {
-  const auto user = sys::look_up_user(request.account);
-  if (!user) return message_error("no account named " + request.account + " in the user database");
-  const AccountEntry account{user->name, user->home, user->uid};
+  const auto found = sys::look_up_account(request.account);
+  if (!found) return std::unexpected(found.error().about("cannot read the user database"));
+  if (!*found) return message_error("no account named " + request.account + " in the user database");
+  const sys::AccountEntry& account = **found;
   std::filesystem::path config = request.config.value_or(std::filesystem::path(kSystemConfig));
   FileReader reader;
   std::vector<std::string> warnings;
-  const Aim aim = aim_at(request, *user, config, reader);
+  const Aim aim = aim_at(request, account, config, reader);
   const MatchFacts& facts = aim.facts;
 
   auto program = find_sshd_program(facts.local_port);

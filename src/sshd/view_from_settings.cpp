@@ -8,7 +8,7 @@
 
 #include "sshd/pubkey_algorithms.hpp"
 #include "sshd/sshd_patterns.hpp"
-#include "sys/user_groups.hpp"
+#include "sys/account.hpp"
 
 namespace ostlink::sshd {
 namespace {
@@ -57,9 +57,10 @@ Result<std::string> expand_tilde(const std::string& name) {
   if (!name.starts_with('~')) return name;
   const auto slash = name.find('/');
   const std::string user = name.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const auto entry = user.empty() ? sys::look_up_uid(0) : sys::look_up_user(user);
-  if (!entry) return message_error("no such user as in " + name);
-  std::string home = entry->home.string();
+  const auto entry = user.empty() ? sys::look_up_account(uid_t{0}) : sys::look_up_account(user);
+  if (!entry) return std::unexpected(entry.error().about("cannot read the user database"));
+  if (!*entry) return message_error("no such user as in " + name);
+  std::string home = (*entry)->home.string();
   if (slash == std::string::npos) return home;
   if (!home.ends_with('/')) home += '/';
   return home + name.substr(slash + 1);
@@ -67,7 +68,7 @@ Result<std::string> expand_tilde(const std::string& name) {
 
 }  // namespace
 
-Result<std::string> expand_authorized_keys_entry(std::string_view entry, const AccountEntry& account) {
+Result<std::string> expand_authorized_keys_entry(std::string_view entry, const sys::AccountEntry& account) {
   std::string out;
   for (size_t i = 0; i < entry.size(); ++i) {
     if (entry[i] != '%') {
@@ -87,7 +88,7 @@ Result<std::string> expand_authorized_keys_entry(std::string_view entry, const A
   return out;
 }
 
-AccountView view_from_settings(const SshdSettings& s, const AccountEntry& account, keys::SshdRelease release,
+AccountView view_from_settings(const SshdSettings& s, const sys::AccountEntry& account, keys::SshdRelease release,
                                const std::function<std::vector<std::filesystem::path>(const std::string&)>& glob) {
   AccountView view = default_account_view(account.name, account.home, release);
   if (const auto* entries = value_of(s, "authorizedkeysfile")) {

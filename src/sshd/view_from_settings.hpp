@@ -14,22 +14,17 @@
 #include "keys/sshd_release.hpp"
 #include "sshd/account_view.hpp"
 #include "sshd/sshd_settings.hpp"
+#include "sys/account.hpp"
 
 namespace ostlink::sshd {
 
-struct AccountEntry {
-  std::string name;
-  std::filesystem::path home;  // from the user database
-  unsigned long uid = 0;
-};
-
 // %h %u %U and %% as sshd expands an AuthorizedKeysFile entry; an error for
 // any other escape or a `%` at the end, which sshd refuses too.
-Result<std::string> expand_authorized_keys_entry(std::string_view entry, const AccountEntry& account);
+Result<std::string> expand_authorized_keys_entry(std::string_view entry, const sys::AccountEntry& account);
 
 // `glob` gives the files a pattern names (from 10.0 an entry may be one);
 // warnings go to the view.
-AccountView view_from_settings(const SshdSettings& settings, const AccountEntry& account, keys::SshdRelease release,
+AccountView view_from_settings(const SshdSettings& settings, const sys::AccountEntry& account, keys::SshdRelease release,
                                const std::function<std::vector<std::filesystem::path>(const std::string&)>& glob);
 
 }  // namespace ostlink::sshd

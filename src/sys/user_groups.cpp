@@ -5,38 +5,9 @@
 #include <cerrno>
 
 #include <grp.h>
-#include <pwd.h>
+#include <vector>
 
 namespace ostlink::sys {
-
-namespace {
-
-template <class Lookup>
-std::optional<UserEntry> look_up(Lookup lookup) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = lookup(&entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == EINTR) continue;
-    if (!found) return std::nullopt;
-    return UserEntry{found->pw_name, found->pw_dir ? found->pw_dir : "", found->pw_uid, found->pw_gid};
-  }
-}
-
-}  // namespace
-
-std::optional<UserEntry> look_up_user(const std::string& name) {
-  return look_up([&](passwd* e, char* b, size_t n, passwd** f) { return ::getpwnam_r(name.c_str(), e, b, n, f); });
-}
-
-std::optional<UserEntry> look_up_uid(uid_t uid) {
-  return look_up([&](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
-}
 
 std::optional<std::string> group_name(gid_t gid) {
   std::vector<char> buf(4096);

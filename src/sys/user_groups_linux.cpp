@@ -8,7 +8,7 @@
 
 namespace ostlink::sys {
 
-std::vector<std::string> group_names(const UserEntry& user) {
+std::vector<std::string> group_names(const AccountEntry& user) {
   std::vector<gid_t> gids(64);
   int count = static_cast<int>(gids.size());
   while (::getgrouplist(user.name.c_str(), user.gid, gids.data(), &count) < 0 && count > static_cast<int>(gids.size())) {

@@ -10,7 +10,7 @@
 namespace ostlink::sys {
 
 // getgrouplist takes int group ids here.
-std::vector<std::string> group_names(const UserEntry& user) {
+std::vector<std::string> group_names(const AccountEntry& user) {
   std::vector<int> gids(64);
   int count = static_cast<int>(gids.size());
   while (::getgrouplist(user.name.c_str(), static_cast<int>(user.gid), gids.data(), &count) < 0 &&

@@ -156,7 +156,7 @@ TEST(EvaluateSshdConfig, ReadsCommandLineSettingsFirst) {
 // AuthorizedKeysFile entries for the account: %h %u %U %%, relative ones
 // under the home of the user database, and the escapes sshd refuses.
 TEST(ExpandAuthorizedKeysEntry, ExpandsAsSshdDoes) {
-  const AccountEntry alice{"alice", "/home/alice", 1001};
+  const sys::AccountEntry alice{"alice", 1001, 1001, "/home/alice"};
   const struct {
     std::string_view entry;
     std::string expected;  // empty: refused

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sshd::MatchFacts facts{"alice", {"alice", "staff"}, "127.0.0.1", "127.0.0.1", "127.0.0.1", 22};
   auto evaluated = sshd::evaluate_sshd_config("/etc/ssh/sshd_config", reader, facts, release);
   if (!evaluated) return 0;
-  const sshd::AccountEntry account{"alice", "/home/alice", 1000};
+  const sys::AccountEntry account{"alice", 1000, 1000, "/home/alice"};
   const auto view = sshd::view_from_settings(evaluated->settings, account, release,
                                              [](const std::string&) { return std::vector<std::filesystem::path>{}; });
   for (const auto& file : view.files) {

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [keyword, value] : settings.values) {
     if (keyword.empty() || keyword.find_first_of(" \n") != std::string::npos) std::abort();
   }
-  const sshd::AccountEntry account{"alice", "/home/alice", 1000};
+  const sys::AccountEntry account{"alice", 1000, 1000, "/home/alice"};
   const auto view = sshd::view_from_settings(settings, account, {9, 2},
                                              [](const std::string&) { return std::vector<std::filesystem::path>{}; });
   for (const auto& file : view.files) {

@@ -43,10 +43,10 @@ Result<ostlink::keys::SshdRelease> release_of(const std::string& text) {
   return *r;
 }
 
-Result<AccountEntry> account_of(const std::string& name) {
-  auto user = ostlink::sys::look_up_user(name);
-  if (!user) return message_error("no account " + name);
-  return AccountEntry{user->name, user->home, user->uid};
+Result<ostlink::sys::AccountEntry> account_of(const std::string& name) {
+  auto user = ostlink::sys::look_up_account(name);
+  if (!user || !*user) return message_error("no account " + name);
+  return **user;
 }
 
 std::string json_of(const AccountView& v) {
@@ -86,8 +86,7 @@ Result<std::string> config_view(const Args& a) {
   if (!release) return std::unexpected(release.error());
   uint16_t port = 0;
   std::from_chars(a[4].data(), a[4].data() + a[4].size(), port);
-  auto user = ostlink::sys::look_up_user(a[1]);
-  const MatchFacts facts{account->name, ostlink::sys::group_names(*user), a[2], a[2], a[3], port};
+  const MatchFacts facts{account->name, ostlink::sys::group_names(*account), a[2], a[2], a[3], port};
   DiskReader reader;
   auto evaluated = evaluate_sshd_config(a[0], reader, facts, *release);
   if (!evaluated) return std::unexpected(evaluated.error());
