@@ -74,6 +74,21 @@ std::optional<uint16_t> port_of(const std::string& text) {
   return static_cast<uint16_t>(port);
 }
 
+// The port a ListenAddress names itself ("[::1]:2222", "127.0.0.1:2222").
+std::optional<uint16_t> listen_port(std::string text) {
+  const auto space = text.find(' ');  // "addr rdomain name"
+  if (space != std::string::npos) text.resize(space);
+  size_t colon = std::string::npos;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') colon = close + 1;
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    colon = text.find(':');
+  }
+  if (colon == std::string::npos) return std::nullopt;
+  return port_of(text.substr(colon + 1));
+}
+
 // Where a local query reaches sshd: its first specific listening address
 // ("[::1]:2222", "127.0.0.1", "0.0.0.0"), loopback for a wildcard one.
 std::string query_host(const std::vector<std::string>& listen) {
@@ -135,6 +150,8 @@ Aim aim_at(const ViewRequest& request, const sys::AccountEntry& user, const std:
     listen = early->settings.listen_addresses;
     if (!early->settings.ports.empty()) {
       if (auto p = port_of(early->settings.ports.front())) aim.facts.local_port = *p;
+    } else if (auto p = listen.empty() ? std::nullopt : listen_port(listen.front())) {
+      aim.facts.local_port = *p;  // "ListenAddress 127.0.0.1:2222" without a Port line
     }
   }
   const bool on_session_port = session && (!request.port || *request.port == session->server_port);

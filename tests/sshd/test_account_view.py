@@ -256,3 +256,18 @@ def test_names_with_spaces_survive_sshd_test_output(tmp_path, testkit_bin):
         assert view["trusted_user_ca_keys"] == "/etc/ssh/ca keys.pub"
     finally:
         server.stop()
+
+
+# Without --ssh-port or a session, the port is the configuration's: a Port
+# line, or the port a ListenAddress names itself.
+def test_port_from_the_configuration(tmp_path, testkit_bin):
+    server = sshd_fixture.start_sshd(tmp_path)
+    try:
+        for why, lines in (("Port", f"Port {server.port}\n"),
+                           ("ListenAddress with a port", f"ListenAddress 127.0.0.1:{server.port}\n")):
+            config = tmp_path / "named_port_config"
+            config.write_text(f"HostKey {server.dir / 'ssh_host_ed25519_key'}\n{lines}")
+            view = _learned(testkit_bin, "-", config)
+            assert (view["port"], view["host"], view["sshd"]) == (server.port, "127.0.0.1", server.sshd), why
+    finally:
+        server.stop()
