@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -189,9 +191,24 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
     if (!request.config && program->command_line.config) config = *program->command_line.config;
     options = program->command_line.options;
   }
+  // sshd -V and sshd -T side by side: each is a few milliseconds of sshd
+  // starting up, and neither needs the other's answer.
+  std::future<std::optional<keys::SshdRelease>> asked;
+  if (program) {
+    const auto path = program->path;
+    try {
+      asked = std::async(std::launch::async, [path] { return ask_release(path); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other, then.
+      asked = std::async(std::launch::deferred, [path] { return ask_release(path); });
+    }
+  }
+  auto tested = program && account.name.find(',') == std::string::npos
+                    ? ask_test_output(program->path, config, options, facts)
+                    : message_error("no sshd to ask");
   keys::SshdRelease release;
   if (program) {
-    if (auto r = ask_release(program->path)) release = *r;
+    if (auto r = asked.get()) release = *r;
     else warnings.push_back(program->path.string() + " -V names no OpenSSH release; its settings are read cautiously");
   } else {
     warnings.push_back("no sshd binary found to ask; its release is not known");
@@ -201,9 +218,6 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   // release's defaults.
   AccountView view;
   const auto glob = [&](const std::string& pattern) { return reader.glob(pattern); };
-  auto tested = program && account.name.find(',') == std::string::npos
-                    ? ask_test_output(program->path, config, options, facts)
-                    : message_error("no sshd to ask");
   auto evaluated = evaluate_sshd_config(config, reader, facts, release, options);
   if (tested) {
     auto settings = parse_sshd_test_output(*tested);
