@@ -235,7 +235,9 @@ Result<AccountView> learn_account_view(const ViewRequest& request) {
   } else if (evaluated) {
     // As root sshd -T should answer; when it does not, the file may not be
     // what the running sshd holds either.
-    if (program && ::geteuid() == 0) warnings.push_back(tested.error().text() + "; read " + config.string() + " instead");
+    if (program && ::geteuid() == 0) {
+      warnings.push_back(tested.error().text() + "; read " + config.string() + " instead");
+    }
     view = view_from_settings(evaluated->settings, account, release, glob);
     view.warnings.insert(view.warnings.begin(), evaluated->warnings.begin(), evaluated->warnings.end());
     view.source = config.string();

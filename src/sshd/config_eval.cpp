@@ -153,7 +153,9 @@ class Evaluation {
     Flags flags;
     bool active = true;
     for (const auto& line : *lines) {
-      if (line.keyword == "match" || line.keyword == "include") return message_error("not supported on the command line");
+      if (line.keyword == "match" || line.keyword == "include") {
+        return message_error("not supported on the command line");
+      }
       if (auto r = step(line, flags, active, 0); !r) return r;
     }
     return {};
@@ -223,7 +225,8 @@ class Evaluation {
     if (line.args.empty()) return message_error("Include missing filename argument");
     for (const auto& arg : line.args) {
       if (arg.empty()) return message_error("Include: empty argument");
-      const std::string selector = arg.starts_with('/') || arg.starts_with('~') ? arg : std::string(kSystemDir) + "/" + arg;
+      const bool anchored = arg.starts_with('/') || arg.starts_with('~');
+      const std::string selector = anchored ? arg : std::string(kSystemDir) + "/" + arg;
       auto found = globs_.find(selector);
       if (found == globs_.end()) found = globs_.emplace(selector, reader_.glob(selector)).first;
       const bool outer = active;

@@ -33,7 +33,8 @@ struct Splitter {
         pos = std::string_view::npos;
         return {};
       }
-      std::string word = std::string(text.substr(start, stop - start)) + std::string(text.substr(stop + 1, close - stop - 1));
+      std::string word(text.substr(start, stop - start));
+      word += text.substr(stop + 1, close - stop - 1);
       pos = skip_blanks(close + 1);
       return word;
     }
@@ -147,7 +148,8 @@ Result<std::vector<ConfigLine>> parse_sshd_config(std::string_view bytes, keys::
   for (std::string& text : logical_lines(bytes, !shell_quoting)) {
     ++number;
     // Trailing blanks go, and a form feed at the very end.
-    while (text.size() > 1 && std::string_view(" \t\r\n\f").find(text.back()) != std::string_view::npos) text.pop_back();
+    constexpr std::string_view kTrailing = " \t\r\n\f";
+    while (text.size() > 1 && kTrailing.find(text.back()) != std::string_view::npos) text.pop_back();
     Splitter split{text};
     std::string keyword = split.next();
     if (keyword.empty() && !split.done()) keyword = split.next();

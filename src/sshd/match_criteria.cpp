@@ -20,7 +20,8 @@ bool same(std::string_view a, std::string_view b) {
 
 // a2port: 1 to 65535, digits only.
 int port_number(const std::string& text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), digit)) {
     return -1;
   }
   const long value = std::strtol(text.c_str(), nullptr, 10);
@@ -85,7 +86,8 @@ int match_criteria(const std::vector<std::string>& words, const MatchFacts* fact
       // No routing domain is told to sshd for a loopback or ordinary connection.
       result = 0;
     } else if (same(attrib, "version")) {
-      warnings.push_back("Match version " + arg + " is taken as not applying: the exact sshd version is not known here");
+      warnings.push_back("Match version " + arg +
+                         " is taken as not applying: the exact sshd version is not known here");
       result = 0;
     } else {
       return -1;

@@ -61,9 +61,8 @@ bool names_valid(std::string_view list, const Names& all) {
   for (auto name : split_commas(list)) {
     if (name.empty()) break;
     if (std::find(all.begin(), all.end(), name) != all.end() || short_type_name(name)) continue;
-    if (std::none_of(all.begin(), all.end(), [&](const std::string& a) { return match_pattern_list(a, name, false) != 0; })) {
-      return false;
-    }
+    const auto touches = [&](const std::string& a) { return match_pattern_list(a, name, false) != 0; };
+    if (std::none_of(all.begin(), all.end(), touches)) return false;
   }
   return true;
 }
@@ -83,7 +82,8 @@ std::vector<std::string> supported_key_algorithms(SshdRelease given) {
   if (!r.at_least(9, 2)) {
     Names list = names({kEd, kEdCert, kSkEd, kSkEdCert, kRsa, kRsa256, kRsa512, kDss, kP256, kP384, kP521, kSkP256});
     if (r.at_least(8, 3)) list.emplace_back(kWebauthn);
-    return concatenate(list, {kRsaCert, kRsa256Cert, kRsa512Cert, kDssCert, kP256Cert, kP384Cert, kP521Cert, kSkP256Cert});
+    return concatenate(list,
+                       {kRsaCert, kRsa256Cert, kRsa512Cert, kDssCert, kP256Cert, kP384Cert, kP521Cert, kSkP256Cert});
   }
   Names list = names({kEd, kEdCert, kSkEd, kSkEdCert, kP256, kP256Cert, kP384, kP384Cert, kP521, kP521Cert, kSkP256,
                       kSkP256Cert, kWebauthn});
@@ -151,7 +151,9 @@ Result<std::vector<std::string>> assemble_pubkey_algorithms(std::string_view con
   }
   Names result;
   for (const auto& pattern : list) {
-    if (pattern.starts_with('!')) return message_error("negated algorithm '" + pattern + "' in " + std::string(configured));
+    if (pattern.starts_with('!')) {
+      return message_error("negated algorithm '" + pattern + "' in " + std::string(configured));
+    }
     Names matching;
     for (const auto& a : all) {
       if (match_pattern_list(a, pattern, false) == 1) matching.push_back(a);

@@ -24,7 +24,8 @@ Result<std::string> expand_authorized_keys_entry(std::string_view entry, const s
 
 // `glob` gives the files a pattern names (from 10.0 an entry may be one);
 // warnings go to the view.
-AccountView view_from_settings(const SshdSettings& settings, const sys::AccountEntry& account, keys::SshdRelease release,
+AccountView view_from_settings(const SshdSettings& settings, const sys::AccountEntry& account,
+                               keys::SshdRelease release,
                                const std::function<std::vector<std::filesystem::path>(const std::string&)>& glob);
 
 }  // namespace ostlink::sshd

@@ -247,7 +247,8 @@ def test_discovery_does_not_run_a_listener_others_could_replace(tmp_path, testki
 # still one name in the view (and a single-valued name stays whole).
 def test_names_with_spaces_survive_sshd_test_output(tmp_path, testkit_bin):
     server = sshd_fixture.start_sshd(tmp_path, config=[
-        "Match all", '  AuthorizedKeysFile "/etc/ssh/keys dir/%u" .ssh/x', '  TrustedUserCAKeys "/etc/ssh/ca keys.pub"'])
+        "Match all", '  AuthorizedKeysFile "/etc/ssh/keys dir/%u" .ssh/x',
+        '  TrustedUserCAKeys "/etc/ssh/ca keys.pub"'])
     try:
         view = _learned(testkit_bin, server.port, server.config_path)
         home = pwd.getpwnam(USER).pw_dir

@@ -22,14 +22,16 @@ GROUP = grp.getgrgid(pwd.getpwnam(USER).pw_gid).gr_name
 LPORT = 2222
 CASES = 100
 SEED = 2026
-FIELDS = ("files", "authorized_keys_command", "authorized_keys_command_user", "trusted_user_ca_keys", "revoked_keys", "pubkey_authentication",
-          "accepted_algorithms", "required_rsa_size", "use_dns", "strict_modes", "max_auth_tries",
-          "pubkey_auth_options")
+FIELDS = ("files", "authorized_keys_command", "authorized_keys_command_user", "trusted_user_ca_keys",
+          "revoked_keys", "pubkey_authentication", "accepted_algorithms", "required_rsa_size", "use_dns",
+          "strict_modes", "max_auth_tries", "pubkey_auth_options")
 USERS = [USER, "*", f"!{USER},*", "nobody", f"{USER[:1]}*", f"*,!{USER}"]
 CLIENTS = ["127.0.0.1", "10.1.2.3", "::1", "192.168.7.9"]
-ADDRESSES = ["10.1.2.0/24", "192.168.*", "127.0.0.1", "127.0.0.0/8", "!127.0.0.1,*", "10.0.0.0/8", "127.0.0.*", "::1", "127.0.0.1/8"]
+ADDRESSES = ["10.1.2.0/24", "192.168.*", "127.0.0.1", "127.0.0.0/8", "!127.0.0.1,*", "10.0.0.0/8", "127.0.0.*",
+             "::1", "127.0.0.1/8"]
 CRITERIA = [("User", USERS), ("Group", [GROUP, "*", f"!{GROUP},*", "nogroup-here"]), ("Address", ADDRESSES),
-            ("LocalAddress", ADDRESSES), ("LocalPort", [str(LPORT), "22"]), ("Host", ["127.0.0.1", "*.example", "127.*"])]
+            ("LocalAddress", ADDRESSES), ("LocalPort", [str(LPORT), "22"]),
+            ("Host", ["127.0.0.1", "*.example", "127.*"])]
 
 
 def releases():

@@ -59,7 +59,8 @@ std::string json_of(const AccountView& v) {
   j["trusted_user_ca_keys"] = opt(v.trusted_user_ca_keys);
   j["revoked_keys"] = opt(v.revoked_keys);
   j["pubkey_authentication"] = v.rules.pubkey_authentication;
-  j["accepted_algorithms"] = v.rules.accepted_algorithms ? nlohmann::json(*v.rules.accepted_algorithms) : nlohmann::json();
+  const auto& algorithms = v.rules.accepted_algorithms;
+  j["accepted_algorithms"] = algorithms ? nlohmann::json(*algorithms) : nlohmann::json();
   j["required_rsa_size"] = v.rules.required_rsa_size;
   j["use_dns"] = v.rules.use_dns;
   j["strict_modes"] = v.strict_modes;
