@@ -23,9 +23,11 @@ struct AccountView {
   // `none` left out, in sshd's order (from 10.0 a glob entry is the files it
   // matches). Files that do not exist are listed too: sshd tries them.
   std::vector<std::filesystem::path> files;
-  // Other ways a key may be admitted, when the configuration sets them.
+  // Other ways a key may be admitted, when the configuration sets them: the
+  // command as written (sshd expands its %-tokens itself), only when it has
+  // a user to run as (sshd skips it otherwise), and that user.
   std::optional<std::string> authorized_keys_command;
-  std::optional<std::string> authorized_keys_command_user;  // AuthorizedKeysCommandUser, when a command is set
+  std::optional<std::string> authorized_keys_command_user;
   std::optional<std::string> trusted_user_ca_keys;
   std::optional<std::string> revoked_keys;
   // The release and the settings that refuse a key before any file is read;
@@ -67,8 +69,10 @@ struct ViewRequest {
 
 // The view of the sshd that serves the request's port (or the current SSH
 // session's), for the request's account. Fails only when the account is not
-// in the user database; everything else that goes wrong is a warning in the
-// view and a less exact source (sshd -T, then the file, then the defaults).
+// in the user database (or it cannot be read); everything else that goes
+// wrong is a warning in the view and a less exact source (sshd -T, then the
+// file, then the defaults). Runs `sshd -V` and `sshd -T`, a few milliseconds
+// each and bounded; call it while still root when acting for an account.
 Result<AccountView> learn_account_view(const ViewRequest& request);
 
 // sshd's built-in view for an account whose home is `home`: the two default
