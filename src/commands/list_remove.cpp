@@ -31,6 +31,7 @@
 #include "sys/account.hpp"
 #include "sys/cancellable_answer.hpp"
 #include "sys/fd.hpp"
+#include "sys/last_words.hpp"
 #include "sys/line_reader.hpp"
 #include "sys/ssh.hpp"
 #include "sys/terminal.hpp"
@@ -214,6 +215,10 @@ class RemovalCheck final : public RemovalGuard {
     if (auto row = read_key_row(0, line, now_, client_)) usable_ = row->usable();
   }
   void drop(std::string_view line) override { digest_.add(line); }
+  void restart() override {
+    digest_ = LineDigest();
+    usable_ = false;
+  }
 
   Result<void> verdict() override {
     const auto removing = digest_.finish();
@@ -373,9 +378,21 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       continue;
     }
     if (!removed) return std::unexpected(removed.error());
-    if (*removed > 0) log_removal(shown->keys, *path, args.force);
-    return console.write_out(fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines",
-                                         path->string()));
+    std::string said;
+    if (*removed > 0) {
+      log_removal(shown->keys, *path, args.force);
+      said = fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines", path->string());
+    } else {
+      // Shown, then gone before the lock: what was asked for is done.
+      for (const auto& fingerprint : chosen->fingerprints) {
+        said += fmt::format("{} was already removed from {} by another program\n", fingerprint, path->string());
+      }
+    }
+    // The change stands whatever happens to the words that tell it.
+    if (auto w = console.write_out(said); !w) {
+      sys::warn(fmt::format("the change is made, but its result could not be written: {}", w.error().text()));
+    }
+    return {};
   }
 }
 

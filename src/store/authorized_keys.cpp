@@ -18,6 +18,7 @@
 
 #include "keys/key_line.hpp"
 #include "keys/line_verdict.hpp"
+#include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
@@ -129,11 +130,15 @@ class KeyFileReader {
     if (!*line) return std::nullopt;
     // Bytes, not text: sshd reads any bytes, and so must we.
     const std::string_view text = **line;
+    read_.add(text);
     std::string_view body = text;
     if (body.ends_with('\n')) body.remove_suffix(1);
     while (body.ends_with('\r')) body.remove_suffix(1);
     return Line{text, body, lines_.offset()};
   }
+
+  // Every byte read so far, for the check before a rewrite's rename.
+  ReadRecord& read() { return read_; }
 
   // How much of the file the lines read so far hold.
   uint64_t end() const { return lines_.consumed(); }
@@ -143,6 +148,7 @@ class KeyFileReader {
  private:
   sys::LineReader lines_;
   const fs::path& path_;
+  ReadRecord read_;
 };
 
 // Lines are taken out by copying the file to its twin without them. The twin
@@ -169,37 +175,33 @@ class LineRemoval {
     return {};
   }
 
-  // Notes, as soon as the file has been read to its end, how far that was
-  // and how the file was then, so the commit can tell what came after.
-  Result<void> read_to(uint64_t end) {
-    auto st = sys::fstat(file_.fd.get());
-    if (!st) return failed(st.error());
-    auto last = sys::Rewrite::bytes_before(file_.fd.get(), end);
-    if (!last) return failed(last.error());
-    source_.length = end;
-    source_.read = *st;
-    source_.end = std::move(*last);
-    return {};
-  }
-
-  // Other programs append without our lock: the commit carries what they
-  // added meanwhile into the new file. It takes the file's descriptor.
-  Result<void> commit() {
-    source_.fd = std::move(file_.fd);
-    if (auto r = rewrite_->commit(std::move(source_)); !r) {
-      // Once renamed, the new file is the one every reader sees: the change
-      // is made, and a failure after that point is a warning, not its result.
-      if (!rewrite_->renamed()) return failed(r.error());
-      if (rewrite_->carry_failed()) {
-        sys::warn(fmt::format(
-            "the change is made, but lines another program appended meanwhile may be lost: {}",
-            r.error().about(fmt::format("cannot carry them into {}", path_.string())).text()));
-      }
-      if (const auto& unsynced = rewrite_->directory_unsynced()) {
-        warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), *unsynced);
-      }
+  // Other programs write without our lock: the commit carries what they
+  // appended meanwhile into the new file, and refuses (`changed` set) when
+  // anything else about the file is not as `read` saw it. It takes the
+  // file's descriptor.
+  Result<AfterRename> commit(ReadRecord& read, bool& changed) {
+    auto after = commit_among_writers(*rewrite_, std::move(file_.fd), read);
+    if (!after) {
+      changed = after.error().changed;
+      return failed(after.error().error);
     }
-    return {};
+    // Once renamed, the new file is the one every reader sees: the change
+    // is made, and what went wrong after that point is a warning.
+    if (after->carry_failed) {
+      sys::warn(fmt::format("the change is made, but lines another program appended meanwhile may be lost: {}",
+                            after->carry_failed->about(fmt::format("cannot carry them into {}", path_.string())).text()));
+    }
+    if (after->directory_unsynced) warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), *after->directory_unsynced);
+    if (after->writer_left) {
+      sys::warn(fmt::format("a program still had {} open for writing; what it writes now goes to the old file and is lost",
+                            path_.string()));
+    }
+    if (after->changed_in_place) {
+      sys::warn(fmt::format("another program changed {} in place while it was being replaced; that change is not in "
+                            "the file now: check it and make the change again",
+                            path_.string()));
+    }
+    return *after;
   }
 
  private:
@@ -210,7 +212,6 @@ class LineRemoval {
   const fs::path& path_;
   OpenFile& file_;
   std::optional<sys::Rewrite> rewrite_;
-  sys::Rewrite::Source source_;
 };
 
 // Half a line at the end of a file written to a moment ago is most likely
@@ -248,7 +249,7 @@ void note_present(std::string_view line, AddOutcome& outcome) {
   outcome.already_present = true;
 }
 
-Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop, bool& changed) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
@@ -280,9 +281,6 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
   }
   const bool present = outcome.already_present;
   if (present && !removal.started()) return outcome;
-  if (removal.started()) {
-    if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
-  }
 
   // The common add appends only the new line, without rewriting the file.
   std::string data;
@@ -293,7 +291,7 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
   }
   if (removal.started()) {
     if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
-    if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+    if (auto r = removal.commit(reader.read(), changed); !r) return std::unexpected(r.error());
   } else {
     std::optional<sys::IoError> unconfirmed;
     if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
@@ -308,8 +306,83 @@ bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_vie
   return std::ranges::any_of(wanted, [&](const auto& m) { return m.matches(line); });
 }
 
+// Tells, by fingerprint, each removed key found in the file again.
+void warn_if_back(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted) {
+  auto file = open_checked(path, O_RDONLY, 0);
+  if (!file) return;
+  KeyFileReader reader(file->fd.get(), path);
+  std::vector<bool> back(wanted.size(), false);
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) break;
+    for (size_t i = 0; i < wanted.size(); ++i) back[i] = back[i] || wanted[i].matches((*line)->body);
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!back[i]) continue;
+    auto key = keys::summarize_key_line(wanted[i].identity());
+    sys::warn(fmt::format("another program rewrote {} from an older copy: {} is back; run ostlink remove again "
+                          "when it is done",
+                          path.string(), key ? key->fingerprint : wanted[i].identity()));
+  }
+}
+
+// A change refused because another program changed the file meanwhile is
+// made again from a fresh read, a few times and for a short while; the lock
+// is held throughout, so ostlink's own changes wait.
+constexpr int kChangeAttempts = 4;
+constexpr auto kChangeRetryBound = std::chrono::seconds(3);
+
+template <class T, class Attempt>
+Result<T> until_unchanged(const fs::path& path, Attempt&& attempt) {
+  const auto until = std::chrono::steady_clock::now() + kChangeRetryBound;
+  for (int n = 1;; ++n) {
+    bool changed = false;
+    auto result = attempt(changed);
+    if (result || !changed) return result;
+    if (n >= kChangeAttempts || std::chrono::steady_clock::now() >= until) {
+      return message_error(fmt::format("another program changed {} meanwhile", path.string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * n));
+  }
+}
+
+// Cuts `entry`'s line off the end of the file, when it is the file's last
+// line and the only one of its key. True when the line is gone.
+bool take_back_last_line(const fs::path& path, std::string_view entry, const std::string& identity) {
+  auto matcher = keys::IdentityMatcher::for_entry(identity);
+  if (!matcher || !parent_dir(path)) return false;
+  auto lock = lock_store(path);
+  if (!lock) return false;
+  auto cut = [&]() -> bool {
+    auto file = open_checked(path, O_RDWR, 0);
+    if (!file) return false;
+    KeyFileReader reader(file->fd.get(), path);
+    size_t holding = 0;
+    uint64_t last_at = 0;
+    std::string last;
+    for (;;) {
+      auto line = reader.next();
+      if (!line) return false;
+      if (!*line) break;
+      if (matcher->matches((*line)->body)) {
+        ++holding;
+        last_at = (*line)->offset;
+        last = std::string((*line)->text);
+      }
+    }
+    if (holding == 0) return true;
+    if (holding != 1 || last != std::string(entry) + '\n' || last_at + last.size() != reader.end()) return false;
+    auto st = sys::fstat(file->fd.get());
+    if (!st || static_cast<uint64_t>(st->st_size) != reader.end()) return false;
+    if (::ftruncate(file->fd.get(), static_cast<off_t>(last_at)) != 0) return false;
+    if (auto r = sys::fsync(file->fd.get()); !r) warn_unconfirmed(path, r.error());
+    return true;
+  };
+  return unlock_after(path, std::move(*lock), Result<bool>(cut())).value_or(false);
+}
+
 Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
-                             RemovalGuard* guard) {
+                             RemovalGuard* guard, bool& changed) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   remove_leftovers(path);
@@ -332,12 +405,15 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     if (guard) guard->keep((*line)->body);
   }
   if (dropped == 0) return dropped;
-  if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
   // Judged under the lock, on what would really remain.
   if (guard) {
     if (auto r = guard->verdict(); !r) return std::unexpected(r.error());
   }
-  if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+  auto after = removal.commit(reader.read(), changed);
+  if (!after) return std::unexpected(after.error());
+  // A program that rewrote the file from a copy it read before, or appended
+  // the key again, has put back what was just taken out.
+  if (after->replaced || after->carried) warn_if_back(path, wanted);
   return dropped;
 }
 
@@ -351,7 +427,9 @@ Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry,
   if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), add_locked(path, entry, drop));
+  return unlock_after(path, std::move(*lock), until_unchanged<AddOutcome>(path, [&](bool& changed) {
+                        return add_locked(path, entry, drop, changed);
+                      }));
 }
 
 }  // namespace
@@ -403,7 +481,10 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
   if (!parent_dir(path)) return message_error("authorized_keys has no parent");
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), remove_locked(path, wanted, guard));
+  return unlock_after(path, std::move(*lock), until_unchanged<size_t>(path, [&](bool& changed) {
+                        if (guard) guard->restart();
+                        return remove_locked(path, wanted, guard, changed);
+                      }));
 }
 
 Result<void> InstalledEntry::remove() {
@@ -411,7 +492,10 @@ Result<void> InstalledEntry::remove() {
   auto identity = entry_key_identity(entry_);
   if (!identity) return std::unexpected(identity.error());
   auto removed = remove_key_lines(path_, std::span(&*identity, 1));
-  if (!removed) return std::unexpected(removed.error());
+  // A rewrite needs room for a whole copy; a full disk has none. The line
+  // is then cut off the file's end instead, which needs no room, as long as
+  // it is still the last line and nothing after it is anybody else's.
+  if (!removed && !take_back_last_line(path_, entry_, *identity)) return std::unexpected(removed.error());
   installed_ = false;
   return {};
 }
