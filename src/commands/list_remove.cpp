@@ -85,17 +85,24 @@ std::unexpected<AppError> not_regular(const fs::path& path) {
       "{} is not a regular file: point --authorized-keys at the authorized_keys file itself", path.string()));
 }
 
-// The file as rows, read a line at a time: memory stays a small multiple of
-// the longest line, however many lines there are or match.
-Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit) {
+Result<sys::Fd> open_key_file(const fs::path& path) {
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
   if (!st) return std::unexpected(st.error().about(fmt::format("cannot read {}", path.string())));
   if (!S_ISREG(st->st_mode)) return not_regular(path);
-  sys::LineReader lines(fd->get(), kMaxAuthorizedKeysBytes);
-  for (size_t number = 1;; ++number) {
+  return std::move(*fd);
+}
+
+// The lines of an open file from its start, each without its line feed,
+// read one at a time: memory stays a small multiple of the longest line,
+// however many lines there are or match.
+Result<void> for_each_line(int fd, const fs::path& path, const std::function<bool(std::string_view)>& visit) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(sys::IoError::last().about(fmt::format("cannot read {}", path.string())));
+  }
+  sys::LineReader lines(fd, kMaxAuthorizedKeysBytes);
+  for (;;) {
     auto line = lines.next();
     if (!line && line.error().code == EFBIG) {
       return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
@@ -104,9 +111,25 @@ Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional
     if (!*line) return {};
     std::string_view text = **line;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    auto row = read_key_row(number, text, now, client);
-    if (row && !visit(*row)) return {};
+    if (!visit(text)) return {};
   }
+}
+
+Result<void> for_each_row_of(int fd, const fs::path& path, uint64_t now, std::optional<std::string_view> client,
+                             const std::function<bool(const KeyRow&)>& visit) {
+  size_t number = 0;
+  return for_each_line(fd, path, [&](std::string_view line) {
+    auto row = read_key_row(++number, line, now, client);
+    return !row || visit(*row);
+  });
+}
+
+// The file as rows, opened afresh.
+Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
+                               const std::function<bool(const KeyRow&)>& visit) {
+  auto fd = open_key_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return for_each_row_of(fd->get(), path, now, client, visit);
 }
 
 // What a removal takes out, told without keeping it: the lines, in order,
@@ -269,11 +292,8 @@ void log_removal(const std::vector<LoggedKey>& removed, const fs::path& path, bo
 
 Result<std::string> read_key_file(const fs::path& path) {
   const auto what = fmt::format("cannot read {}", path.string());
-  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return open_refusal(path, fd.error());
-  auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error().about(what));
-  if (!S_ISREG(st->st_mode)) return not_regular(path);
+  auto fd = open_key_file(path);
+  if (!fd) return std::unexpected(fd.error());
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
   if (!text) return std::unexpected(text.error().about(what));
   if (!*text) {
@@ -286,10 +306,25 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
                       uint64_t now) {
   auto path = store_path(args.authorized_keys, env);
   if (!path) return std::unexpected(path.error());
-  auto text = read_key_file(*path);
-  if (!text) return std::unexpected(text.error());
-  // Printed a buffer at a time as the rows are read: a long file is held
-  // once, not again as rows and again as the whole output.
+  auto fd = open_key_file(*path);
+  if (!fd) return std::unexpected(fd.error());
+  // The file is read a line at a time, once to count its lines and look for
+  // names recorded twice, once more only if there are such names, and once
+  // to print it, a buffer at a time: memory stays a small multiple of the
+  // longest line whatever the file's length.
+  size_t lines = 0;
+  const NameTwins::LineScan each_line = [&](const std::function<void(std::string_view)>& visit) {
+    return for_each_line(fd->get(), *path, [&](std::string_view line) {
+      ++lines;
+      visit(line);
+      return true;
+    });
+  };
+  const RowScan each_row = [&](const std::function<bool(const KeyRow&)>& visit) {
+    return for_each_row_of(fd->get(), *path, now, std::nullopt, visit);
+  };
+  auto twins = NameTwins::in(each_line, each_row);
+  if (!twins) return std::unexpected(twins.error());
   constexpr size_t kFlushBytes = 64 * 1024;
   std::string out;
   Result<void> written;
@@ -299,22 +334,18 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     return written.has_value();
   };
   KeyJson json;
-  const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
-  const KeyTable table(lines);
+  const KeyTable table(std::max<size_t>(lines, 1));
   if (!args.json) table.header(out);
-  const auto twins = NameTwins::in(*text, now);
   // from= is judged for the client of the SSH session ostlink runs in, if any.
-  for_each_key_row(
-      *text, now,
-      [&](const KeyRow& row) {
-        if (args.json) {
-          json.row(row, out, twins.of(row));
-        } else {
-          table.row(row, out, twins.of(row));
-        }
-        return out.size() < kFlushBytes || flush();
-      },
-      env.ssh_client);
+  auto read = for_each_row_of(fd->get(), *path, now, env.ssh_client, [&](const KeyRow& row) {
+    if (args.json) {
+      json.row(row, out, twins->of(row));
+    } else {
+      table.row(row, out, twins->of(row));
+    }
+    return out.size() < kFlushBytes || flush();
+  });
+  if (!read) return std::unexpected(read.error());
   if (args.json) json.finish(out);
   flush();
   return written;
