@@ -18,6 +18,7 @@
 
 #include "keys/key_line.hpp"
 #include "keys/line_verdict.hpp"
+#include "store/key_file.hpp"
 #include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
@@ -33,123 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Never follow a link planted in the last component, and never hang on a FIFO
-// put where the file should be: what we judge is what we opened.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-// Far beyond any real file (sshd reads it line by line, each line at most
-// 8 KiB); the bound only keeps a runaway file from exhausting memory.
-constexpr size_t kMaxFileBytes = kMaxAuthorizedKeysBytes;
-
-struct OpenFile {
-  sys::Fd fd;
-  struct stat st;
-};
-
-std::optional<fs::path> parent_dir(const fs::path& path) {
-  if (path.empty() || path.relative_path().empty()) return std::nullopt;
-  // A bare file name lives in the current directory.
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
-
-// The lock file and authorized_keys itself must both be ours: a file someone
-// else owns could be swapped or read under us.
-Result<OpenFile> open_checked(const fs::path& path, int flags, mode_t mode) {
-  auto fd = sys::open(path.string(), flags | kOpenFlags, mode);
-  if (!fd) return std::unexpected(fd.error().about(fmt::format("cannot {} {}", writes(flags) ? "write" : "read", path.string())));
-  auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
-  if (st->st_uid != ::geteuid()) return message_error("authorized_keys is not owned by the current user.");
-  return OpenFile{std::move(*fd), *st};
-}
-
-Result<fs::path> lock_path(const fs::path& path) {
-  const auto parent = parent_dir(path);
-  if (!parent) return message_error("authorized_keys has no parent");
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
-  // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
-  return *parent / std::string(".").append(name.string()).append(".lock");
-}
-
-Result<sys::FileLock> lock_store(const fs::path& path) {
-  auto lock_file = lock_path(path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto file = open_checked(*lock_file, O_RDWR | O_CREAT, 0600);
-  if (!file) return std::unexpected(file.error());
-  auto lock = sys::FileLock::acquire(std::move(file->fd));
-  if (!lock) return std::unexpected(lock.error().about(fmt::format("cannot lock {}", lock_file->string())));
-  return std::move(*lock);
-}
-
-// The lock is given back on every path. Giving it back is not part of the
-// change: once the change is made (or found unneeded) it stands, and a
-// failing unlock or close only earns a warning; closing the descriptor ends
-// the lock whatever the unlock said. An error of the operation itself
-// outranks one from unlocking.
-template <class T>
-Result<T> unlock_after(const fs::path& path, sys::FileLock lock, Result<T> result) {
-  auto unlocked = lock.unlock();
-  if (result && !unlocked) {
-    const auto lock_file = lock_path(path);
-    sys::warn(fmt::format("what was done to {} stands, but releasing the lock {} failed: {}", path.string(),
-                          lock_file ? lock_file->string() : std::string("beside it"), unlocked.error().text()));
-  }
-  return result;
-}
-
-// What a change that is made but not known to be on stable storage tells the
-// person.
-void warn_unconfirmed(const fs::path& what, const sys::IoError& error) {
-  sys::warn(fmt::format("the change is made, but it may not survive a power loss: fsync of {} failed: {}",
-                        what.string(), error.text()));
-}
-
-// The file read a line at a time, the whole no larger than the bound: memory
-// stays small whatever the length.
-class KeyFileReader {
- public:
-  struct Line {
-    std::string_view text;  // with its line ending
-    std::string_view body;  // without it
-    uint64_t offset;        // where in the file the line starts
-  };
-
-  KeyFileReader(int fd, const fs::path& path) : lines_(fd, kMaxFileBytes), path_(path) {}
-
-  // The next line, or nullopt at the end of the file.
-  Result<std::optional<Line>> next() {
-    const auto what = [&] { return fmt::format("cannot read {}", path_.string()); };
-    auto line = lines_.next();
-    if (!line && line.error().code == EFBIG) {
-      return message_error(fmt::format("{} is larger than {} MiB", path_.string(), kMaxFileBytes >> 20));
-    }
-    if (!line) return std::unexpected(line.error().about(what()));
-    if (!*line) return std::nullopt;
-    // Bytes, not text: sshd reads any bytes, and so must we.
-    const std::string_view text = **line;
-    read_.add(text);
-    std::string_view body = text;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    while (body.ends_with('\r')) body.remove_suffix(1);
-    return Line{text, body, lines_.offset()};
-  }
-
-  // Every byte read so far, for the check before a rewrite's rename.
-  ReadRecord& read() { return read_; }
-
-  // How much of the file the lines read so far hold.
-  uint64_t end() const { return lines_.consumed(); }
-  // Reads on after the end, for what was appended since.
-  void resume() { lines_.resume(); }
-
- private:
-  sys::LineReader lines_;
-  const fs::path& path_;
-  ReadRecord read_;
-};
+using namespace store_file;
 
 // Lines are taken out by copying the file to its twin without them. The twin
 // is begun at the first line that goes, with every byte before it: a change
@@ -346,41 +231,6 @@ Result<T> until_unchanged(const fs::path& path, Attempt&& attempt) {
   }
 }
 
-// Cuts `entry`'s line off the end of the file, when it is the file's last
-// line and the only one of its key. True when the line is gone.
-bool take_back_last_line(const fs::path& path, std::string_view entry, const std::string& identity) {
-  auto matcher = keys::IdentityMatcher::for_entry(identity);
-  if (!matcher || !parent_dir(path)) return false;
-  auto lock = lock_store(path);
-  if (!lock) return false;
-  auto cut = [&]() -> bool {
-    auto file = open_checked(path, O_RDWR, 0);
-    if (!file) return false;
-    KeyFileReader reader(file->fd.get(), path);
-    size_t holding = 0;
-    uint64_t last_at = 0;
-    std::string last;
-    for (;;) {
-      auto line = reader.next();
-      if (!line) return false;
-      if (!*line) break;
-      if (matcher->matches((*line)->body)) {
-        ++holding;
-        last_at = (*line)->offset;
-        last = std::string((*line)->text);
-      }
-    }
-    if (holding == 0) return true;
-    if (holding != 1 || last != std::string(entry) + '\n' || last_at + last.size() != reader.end()) return false;
-    auto st = sys::fstat(file->fd.get());
-    if (!st || static_cast<uint64_t>(st->st_size) != reader.end()) return false;
-    if (::ftruncate(file->fd.get(), static_cast<off_t>(last_at)) != 0) return false;
-    if (auto r = sys::fsync(file->fd.get()); !r) warn_unconfirmed(path, r.error());
-    return true;
-  };
-  return unlock_after(path, std::move(*lock), Result<bool>(cut())).value_or(false);
-}
-
 Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
                              RemovalGuard* guard, bool& changed) {
   auto file = open_checked(path, O_RDONLY, 0);
@@ -453,23 +303,6 @@ Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_v
   return add_with_filter(path, entry, LineFilter{});
 }
 
-InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept
-    : path_(std::move(other.path_)),
-      entry_(std::move(other.entry_)),
-      installed_(std::exchange(other.installed_, false)) {}
-
-InstalledEntry::~InstalledEntry() {
-  if (!installed_) return;
-  // Runs while unwinding from any error, so it must not throw; the warning is
-  // all the user can still be given.
-  try {
-    if (auto r = remove(); !r) {
-      sys::warn(fmt::format("could not remove temporary pairing key from {}: {}", path_.string(), r.error().text()));
-    }
-  } catch (...) {
-  }
-}
-
 Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard) {
   std::vector<keys::IdentityMatcher> wanted;
@@ -485,19 +318,6 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
                         if (guard) guard->restart();
                         return remove_locked(path, wanted, guard, changed);
                       }));
-}
-
-Result<void> InstalledEntry::remove() {
-  if (!installed_) return {};
-  auto identity = entry_key_identity(entry_);
-  if (!identity) return std::unexpected(identity.error());
-  auto removed = remove_key_lines(path_, std::span(&*identity, 1));
-  // A rewrite needs room for a whole copy; a full disk has none. The line
-  // is then cut off the file's end instead, which needs no room, as long as
-  // it is still the last line and nothing after it is anybody else's.
-  if (!removed && !take_back_last_line(path_, entry_, *identity)) return std::unexpected(removed.error());
-  installed_ = false;
-  return {};
 }
 
 }  // namespace ostlink
