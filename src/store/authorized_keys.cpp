@@ -60,6 +60,22 @@ class LineRemoval {
     return {};
   }
 
+  // An edit in place made to the old file after its last compare is not in
+  // the new one: the change is made again from the old file as it is now,
+  // a few times at most, else the edit's loss is told.
+  void keep_late_edits(AfterRename& after, const DropRule& drops) {
+    for (int round = 0; drops && after.changed_in_place && round < 3; ++round) {
+      auto again = redo_from_old(path_, after, drops);
+      if (!again || !*again) break;
+      after = std::move(**again);
+    }
+    if (after.changed_in_place) {
+      sys::warn(fmt::format("another program changed {} in place while it was being replaced; that change is not in "
+                            "the file now: check it and make the change again",
+                            path_.string()));
+    }
+  }
+
   // Other programs write without our lock: the commit carries what they
   // appended meanwhile into the new file, and refuses (`changed` set) when
   // anything else about the file is not as `read` saw it. It takes the
@@ -81,12 +97,7 @@ class LineRemoval {
       sys::warn(fmt::format("a program still had {} open for writing; what it writes now goes to the old file and is lost",
                             path_.string()));
     }
-    if (after->changed_in_place) {
-      sys::warn(fmt::format("another program changed {} in place while it was being replaced; that change is not in "
-                            "the file now: check it and make the change again",
-                            path_.string()));
-    }
-    return *after;
+    return std::move(*after);
   }
 
  private:
@@ -176,7 +187,11 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
   }
   if (removal.started()) {
     if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
-    if (auto r = removal.commit(reader.read(), changed); !r) return std::unexpected(r.error());
+    auto after = removal.commit(reader.read(), changed);
+    if (!after) return std::unexpected(after.error());
+    // The added line is part of what was made; an edit after the compare
+    // cannot be put back around it, only told.
+    removal.keep_late_edits(*after, nullptr);
   } else {
     std::optional<sys::IoError> unconfirmed;
     if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
@@ -214,7 +229,7 @@ void warn_if_back(const fs::path& path, const std::vector<keys::IdentityMatcher>
 // A change refused because another program changed the file meanwhile is
 // made again from a fresh read, a few times and for a short while; the lock
 // is held throughout, so ostlink's own changes wait.
-constexpr int kChangeAttempts = 4;
+constexpr int kChangeAttempts = 5;
 constexpr auto kChangeRetryBound = std::chrono::seconds(3);
 
 template <class T, class Attempt>
@@ -261,6 +276,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
   }
   auto after = removal.commit(reader.read(), changed);
   if (!after) return std::unexpected(after.error());
+  removal.keep_late_edits(*after, [&](std::string_view body) { return holds_any(wanted, body); });
   // A program that rewrote the file from a copy it read before, or appended
   // the key again, has put back what was just taken out.
   if (after->replaced || after->carried) warn_if_back(path, wanted);

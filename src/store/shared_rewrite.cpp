@@ -3,6 +3,8 @@
 #include "store/shared_rewrite.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/file_times.hpp"
+#include "sys/line_reader.hpp"
 #include "sys/open_writers.hpp"
 
 namespace ostlink {
@@ -35,6 +39,8 @@ constexpr auto kLongestGrace = std::chrono::seconds(2);
 constexpr auto kAppendUnderWay = std::chrono::milliseconds(20);
 constexpr size_t kTailChunk = size_t{64} << 10;
 constexpr size_t kCompareChunk = size_t{256} << 10;
+// How often the last compare is made again while others keep writing.
+constexpr int kCompareRounds = 4;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -151,6 +157,8 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     return {};
   };
   if (auto r = rewrite.sync(); !r) return failed(r.error());
+  auto made = sys::fstat(rewrite.fd());
+  if (!made) return failed(made.error());
   if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   if (unsynced) {
     if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
@@ -185,11 +193,29 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   }
-  // As near the rename as can be, everything read is compared once more;
-  // what comes after this lands in the old file and is carried below.
-  if (auto r = check_and_carry(true); !r) return std::unexpected(r.error());
+  // What came meanwhile is carried and flushed; then, as near the rename as
+  // can be, everything read is compared once more. A write that comes into
+  // the compare moves the file's times, and the compare is made again, so
+  // the rename follows one that no write came into (unless appends never
+  // stop). What comes after it lands in the old file and is carried below.
+  if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   if (unsynced) {
     if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+  }
+  for (int round = 1;; ++round) {
+    auto before = sys::fstat(watch->get());
+    if (!before) return failed(before.error());
+    if (auto r = check_and_carry(true); !r) return std::unexpected(r.error());
+    // A flush of newly carried lines takes long: the compare is made again after it.
+    const bool carried = unsynced;
+    if (unsynced) {
+      if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+      unsynced = false;
+    }
+    auto after_compare = sys::fstat(watch->get());
+    if (!after_compare) return failed(after_compare.error());
+    const bool quiet = !carried && sys::file_times(*before) == sys::file_times(*after_compare);
+    if (quiet || round >= kCompareRounds) break;
   }
 
   AfterRename after;
@@ -259,9 +285,62 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     }
   }
   after.carried = tail.seen() > read_length;
+  after.read_length = read_length;
+  after.made_length = static_cast<uint64_t>(made->st_size);
+  after.seen_length = tail.seen();
+  after.new_file = *new_file;
+  if (after.changed_in_place) after.old_file = std::move(*watch);
   struct stat at_path;
   after.replaced = ::lstat(target.c_str(), &at_path) == 0 && !same_file(at_path, *new_file);
   return after;
+}
+
+std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
+                                                                       AfterRename& after, const DropRule& drops) {
+  if (!after.old_file || after.replaced) return std::nullopt;
+  auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!now) return std::nullopt;
+  auto now_file = sys::fstat(now->get());
+  if (!now_file || !same_file(*now_file, after.new_file)) return std::nullopt;
+  auto old_now = sys::fstat(after.old_file.get());
+  if (!old_now || static_cast<uint64_t>(old_now->st_size) < after.seen_length) return std::nullopt;
+  auto rewrite = sys::Rewrite::begin(target, now_file->st_mode & 07777);
+  if (!rewrite) return failed(rewrite.error());
+  const auto body_of = [](std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    while (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+  };
+  // The old file's lines as they are now, up to where the first read ended.
+  {
+    sys::LineReader lines(after.old_file.get(), std::numeric_limits<size_t>::max());
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return failed(line.error());
+      if (!*line || lines.offset() >= after.read_length) break;
+      if (lines.offset() + (*line)->size() > after.read_length) return std::nullopt;  // a line end moved
+      if (drops(body_of(**line))) continue;
+      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+    }
+  }
+  // Then everything the new file holds past what the first twin was made of.
+  ReadRecord read;
+  sys::LineReader lines(now->get(), std::numeric_limits<size_t>::max());
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return failed(line.error());
+    if (!*line) break;
+    read.add(**line);
+    if (lines.offset() >= after.made_length) {
+      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+    } else if (lines.offset() + (*line)->size() > after.made_length) {
+      return std::nullopt;
+    }
+  }
+  if (read.length() < after.made_length) return std::nullopt;
+  auto again = commit_among_writers(*rewrite, std::move(*now), read);
+  if (!again) return std::unexpected(again.error());
+  return std::optional<AfterRename>(std::move(*again));
 }
 
 }  // namespace ostlink

@@ -9,8 +9,12 @@
 // carried into the new file.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "sys/atomic_file.hpp"
 #include "sys/digest.hpp"
@@ -53,6 +57,12 @@ struct AfterRename {
   bool writer_left = false;       // a writer still held the old file when the wait ended
   bool changed_in_place = false;  // the old file was changed in place or cut short meanwhile
   bool replaced = false;          // the path led to another program's file at the end
+  // For making the change again from the old file as it was left:
+  uint64_t read_length = 0;  // the bytes of the old file the twin was made from
+  uint64_t made_length = 0;  // what the twin held before lines were carried into it
+  uint64_t seen_length = 0;  // the bytes of the old file read in all
+  struct stat new_file = {};  // the file renamed into place
+  sys::Fd old_file;          // the old file, kept open when it changed in place
 };
 
 // Commits `rewrite`, made from the bytes `read` of the file open as
@@ -66,5 +76,20 @@ struct AfterRename {
 // change in place, and the path for a file put there by someone else.
 std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rewrite, sys::Fd read_fd,
                                                                ReadRecord& read);
+
+// A line as the drop rule sees it: without its line feed and the carriage
+// returns before it.
+using DropRule = std::function<bool(std::string_view body)>;
+
+// After a commit whose old file was changed in place once it had been
+// compared for the last time (an editor that had it open wrote on), the new
+// file lacks that change. This makes the change again from the old file as
+// it is now: its first read_length bytes without the lines `drops` picks,
+// then all the new file gained since the rename, committed as above. Only
+// while the old file still holds at least what was read with the lines
+// where they were (an edit of the same length); nullopt otherwise, and when
+// the new file is no longer at the path.
+std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
+                                                                       AfterRename& after, const DropRule& drops);
 
 }  // namespace ostlink

@@ -163,6 +163,37 @@ TEST_F(ChangedMeanwhile, AnotherProgramsEditIsNeverUndone) {
   }
 }
 
+// An editor that had the file open writes its change just after the rename,
+// into the old file: the change is made again from the old file as it was
+// left, so the edit stands, and nothing needs telling.
+TEST_F(ChangedMeanwhile, AnEditIntoTheOldFileAfterTheRenameIsKept) {
+  const std::string before = sample_file();
+  std::ofstream(path_, std::ios::binary) << before;
+  const std::string k_identity = std::string(kK.substr(0, kK.rfind(' ')));
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  const int editor = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(editor, 0);
+  std::thread edit([&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    struct stat now;
+    while (::stat(path_.c_str(), &now) == 0 && now.st_ino == st.st_ino && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50us);
+    }
+    EXPECT_EQ(::pwrite(editor, "#", 1, 0), 1);
+    ::close(editor);
+  });
+  testing::internal::CaptureStderr();
+  auto removed = remove_key_lines(path_, std::span(&k_identity, 1));
+  const std::string warned = testing::internal::GetCapturedStderr();
+  edit.join();
+  ASSERT_TRUE(removed) << removed.error().text();
+  std::string expected = "#" + before.substr(1);
+  expected.erase(expected.find(kK), kK.size() + 1);
+  EXPECT_EQ(read_file(path_), expected);
+  EXPECT_EQ(warned, "");
+}
+
 // A tool that read the file before the removal writes its old copy back
 // right after it (configuration management, ssh-import-id -r): the key is
 // back, and the person is told by its fingerprint.
