@@ -25,6 +25,7 @@
 #include "commands/name_twins.hpp"
 #include "commands/selector.hpp"
 #include "keys/fingerprint.hpp"
+#include "keys/key_line.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
@@ -115,21 +116,27 @@ Result<void> for_each_line(int fd, const fs::path& path, const std::function<boo
   }
 }
 
+// Lines `pick` refuses are counted but not read as rows: a quick look that
+// settles most lines without parsing them.
+using LinePick = std::function<bool(std::string_view line)>;
+
 Result<void> for_each_row_of(int fd, const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                             const std::function<bool(const KeyRow&)>& visit) {
+                             const std::function<bool(const KeyRow&)>& visit, const LinePick& pick = {}) {
   size_t number = 0;
   return for_each_line(fd, path, [&](std::string_view line) {
-    auto row = read_key_row(++number, line, now, client);
+    ++number;
+    if (pick && !pick(line)) return true;
+    auto row = read_key_row(number, line, now, client);
     return !row || visit(*row);
   });
 }
 
 // The file as rows, opened afresh.
 Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit) {
+                               const std::function<bool(const KeyRow&)>& visit, const LinePick& pick = {}) {
   auto fd = open_key_file(path);
   if (!fd) return std::unexpected(fd.error());
-  return for_each_row_of(fd->get(), path, now, client, visit);
+  return for_each_row_of(fd->get(), path, now, client, visit, pick);
 }
 
 // What a removal takes out, told without keeping it: the lines, in order,
@@ -185,7 +192,19 @@ struct Shown {
 // Shows every line of the chosen keys, also copies under other options,
 // comments or spellings: those go too, and the user should see them first.
 Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment& env, const ChosenKeys& chosen,
-                          const sys::Console& console, std::string_view heading) {
+                          const sys::Console& console, std::string_view heading, bool want_usable) {
+  // Only the chosen keys' lines are read as rows, unless a key to log in
+  // with must be looked for among the others too.
+  std::vector<keys::IdentityMatcher> matchers;
+  for (const auto& identity : chosen.identities) {
+    if (auto m = keys::IdentityMatcher::for_entry(identity)) matchers.push_back(std::move(*m));
+  }
+  LinePick pick;
+  if (!want_usable && matchers.size() == chosen.identities.size()) {
+    pick = [&](std::string_view line) {
+      return std::ranges::any_of(matchers, [&](const auto& m) { return m.matches(line); });
+    };
+  }
   const KeyTable table(chosen.lines);
   std::string out(heading);
   table.header(out);
@@ -211,7 +230,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment&
       out.clear();
     }
     return written.has_value();
-  });
+  }, pick);
   if (!read) return std::unexpected(read.error());
   if (written) written = console.write_out(out);
   if (!written) return std::unexpected(written.error());
@@ -373,7 +392,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
   if (chosen->fingerprints.size() > 1 && !args.all) {
-    if (auto shown = show_doomed(*path, now, env, *chosen, console, ""); !shown) {
+    if (auto shown = show_doomed(*path, now, env, *chosen, console, "", false); !shown) {
       return std::unexpected(shown.error());
     }
     return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
@@ -385,7 +404,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   // showing and locking, the new set is shown and asked about again.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
-    auto shown = show_doomed(*path, now, env, *chosen, console, heading);
+    auto shown = show_doomed(*path, now, env, *chosen, console, heading, guard_lockout);
     if (!shown) return std::unexpected(shown.error());
     // Said before asking, since the answer would not matter; and judged again
     // under the store's lock on what would really remain.

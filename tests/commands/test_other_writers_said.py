@@ -15,7 +15,6 @@ happened, and the exit status goes with it.
 
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import threading
@@ -135,23 +134,15 @@ def test_an_older_copy_written_back_is_told(tmp_path, ostlink_bin, keys):
     assert path.read_text() == before
 
 
-# Started by the shim once the removal has read the file: it rewrites a
-# counter in place, again and again, until told to stop; every try of the
-# removal finds the file changed.
-EDITOR_LOOP = r'''
-import os, sys, time
-path, stop, pid_file = sys.argv[1:4]
-n = 0
-until = time.monotonic() + 30
-while not os.path.exists(stop) and time.monotonic() < until:
-    n += 1
-    fd = os.open(path, os.O_WRONLY)
-    os.pwrite(fd, b"%08d" % (n % 100000000), 2)
-    os.close(fd)
-    if n == 1:
-        open(pid_file + ".new", "w").write(str(os.getpid()))
-        os.rename(pid_file + ".new", pid_file)
-    time.sleep(0.0002)
+# Run by the shim at every flush in the directory, so after every read the
+# removal makes: it rewrites a counter in place, a new value each time.
+EDITOR = r'''
+import os, sys
+path = sys.argv[1]
+fd = os.open(path, os.O_RDWR)
+n = int(os.pread(fd, 8, 2)) + 1
+os.pwrite(fd, b"%08d" % n, 2)
+os.close(fd)
 '''
 
 
@@ -164,36 +155,15 @@ def test_a_file_that_keeps_changing_is_left_to_the_other_program(tmp_path, ostli
     path.write_text(f"# 00000000 counter\n{laptop}\n{device}\n")
     os.chmod(path, 0o600)
     editor = tmp_path / "editor.py"
-    editor.write_text(EDITOR_LOOP)
-    stop, pid_file = tmp_path / "stop", tmp_path / "editor.pid"
-    # Back to the removal only once the first edit is made.
-    hook = (f"{sys.executable} {editor} {path} {stop} {pid_file} </dev/null >/dev/null 2>&1 & "
-            f"n=0; while [ ! -e {pid_file} ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done")
-    try:
-        r = subprocess.run([str(ostlink_bin), "remove", "--yes", fingerprint(device), "--authorized-keys", str(path)],
-                           env=hooked(plain_env(), shim, d, hook), stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, timeout=WAIT)
-    finally:
-        stop.touch()
-        deadline = time.monotonic() + WAIT
-        while not pid_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if pid_file.exists():
-            pid = int(pid_file.read_text())
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            while time.monotonic() < deadline:
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.01)
+    editor.write_text(EDITOR)
+    env = hooked(plain_env(), shim, d, f"{sys.executable} {editor} {path}", fsync_at="every")
+    r = subprocess.run([str(ostlink_bin), "remove", "--yes", fingerprint(device), "--authorized-keys", str(path)],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
     assert r.returncode == 1
     assert r.stderr == f"error: another program changed {path} meanwhile\n"
-    left = path.read_text()
-    assert left.startswith("# ") and left.endswith(f" counter\n{laptop}\n{device}\n")
+    tries = int(path.read_text()[2:10])
+    assert 2 <= tries <= 10  # a few fresh reads, bounded
+    assert path.read_text() == f"# {tries:08d} counter\n{laptop}\n{device}\n"
     assert sorted(os.listdir(d)) == [".authorized_keys.lock", "authorized_keys"]
 
 

@@ -7,7 +7,7 @@
  *   OSTLINK_FAULT_DIR    the directory whose files count ("fd:N" for descriptor N)
  *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write; or
  *                        getpwuid_r, which counts wherever it is called
- *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
+ *   OSTLINK_FAULT_AT     which call of that kind fails, from 1; "every" for all
  *   OSTLINK_FAULT_ERRNO  the error number it fails with
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
  *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
@@ -52,7 +52,7 @@ __attribute__((constructor)) static void setup(void) {
   always_call = getenv("OSTLINK_FAULT_ALWAYS");
   hook = getenv("OSTLINK_FAULT_HOOK");
   const char* at = getenv("OSTLINK_FAULT_AT");
-  fault_at = at ? atol(at) : 0;
+  fault_at = at ? (strcmp(at, "every") == 0 ? -1 : atol(at)) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
   fault_errno = e ? atoi(e) : EIO;
   const char* log = getenv("OSTLINK_FAULT_LOG");
@@ -84,7 +84,8 @@ static int should_fail(const char* call) {
   }
   if (always_call && strcmp(call, always_call) == 0) return 1;
   if (!fault_call || strcmp(call, fault_call) != 0) return 0;
-  if (atomic_fetch_add(&seen, 1) + 1 != fault_at) return 0;
+  const long n = atomic_fetch_add(&seen, 1) + 1;
+  if (fault_at >= 0 && n != fault_at) return 0;
   if (!hook) return 1;
   const int saved = errno;
   const pid_t child = fork();
