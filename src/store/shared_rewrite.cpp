@@ -202,6 +202,7 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   if (unsynced) {
     if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
   }
+  sys::FileTimes compared;  // the file's times when it was last compared
   for (int round = 1;; ++round) {
     auto before = sys::fstat(watch->get());
     if (!before) return failed(before.error());
@@ -214,7 +215,8 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     }
     auto after_compare = sys::fstat(watch->get());
     if (!after_compare) return failed(after_compare.error());
-    const bool quiet = !carried && sys::file_times(*before) == sys::file_times(*after_compare);
+    compared = sys::file_times(*after_compare);
+    const bool quiet = !carried && sys::file_times(*before) == compared;
     if (quiet || round >= kCompareRounds) break;
   }
 
@@ -275,11 +277,13 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
 
   // An edit in place of the old file after the last comparison is in no
   // file anybody reads now.
+  // A file nobody wrote since (its times are those of the last compare, and
+  // nothing was appended) needs no reading again.
   if (!after.carry_failed) {
     auto now = sys::fstat(watch->get());
     if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
       after.changed_in_place = true;
-    } else if (now) {
+    } else if (now && (tail.seen() != at_rename || sys::file_times(*now) != compared)) {
       auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
       after.changed_in_place = same && !*same;
     }
