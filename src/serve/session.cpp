@@ -351,12 +351,6 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
   if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console, *entry); !a) {
-    // Not sshd's settings when the line is no longer there to be read.
-    if (auto held = holds_key_of(*authorized_keys, *entry); held && !*held) {
-      co_return message_error(fmt::format("another program took the temporary pairing key out of {} before sshd "
-                                          "was asked about it; run ostlink serve again once it is done",
-                                          protocol::visible_controls(authorized_keys->string())));
-    }
     co_return std::unexpected(a.error());
   }
 

@@ -72,10 +72,6 @@ class RemovalGuard {
 Result<size_t> remove_key_lines(const std::filesystem::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard = nullptr);
 
-// Whether a line of the file holds the key of `entry`: read without the
-// lock, for telling why sshd refuses a key just added.
-Result<bool> holds_key_of(const std::filesystem::path& path, std::string_view entry);
-
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.
 class InstalledEntry {

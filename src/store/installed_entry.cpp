@@ -84,18 +84,4 @@ Result<void> InstalledEntry::remove() {
   return {};
 }
 
-Result<bool> holds_key_of(const fs::path& path, std::string_view entry) {
-  auto matcher = keys::IdentityMatcher::for_entry(entry);
-  if (!matcher) return std::unexpected(matcher.error());
-  auto file = open_checked(path, O_RDONLY, 0);
-  if (!file) return std::unexpected(file.error());
-  KeyFileReader reader(file->fd.get(), path);
-  for (;;) {
-    auto line = reader.next();
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return false;
-    if (matcher->matches((*line)->body)) return true;
-  }
-}
-
 }  // namespace ostlink

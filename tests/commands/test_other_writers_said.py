@@ -8,8 +8,9 @@ happened, and the exit status goes with it.
   "already removed ... by another program", exit 0;
 - an older copy renamed over the file just after a removal: the key is back,
   and the person is told to run remove again;
-- a file that keeps changing under every try: refused, "another program
-  changed F meanwhile", exit 1, the file as the other program left it;
+- a file that keeps changing under every try: refused ("another program
+  changed F meanwhile", the key named as still able to log in), exit 1,
+  the file as the other program left it;
 - the temporary line taken out before sshd is asked about it: not a word
   about sshd's settings, but what happened."""
 
@@ -81,7 +82,7 @@ def test_a_key_taken_out_meanwhile_was_already_removed(tmp_path, ostlink_bin, ke
     path = tmp_path / "authorized_keys"
     path.write_text(f"{laptop}\n{device}\n")
     os.chmod(path, 0o600)
-    child = pexpect.spawn(str(ostlink_bin), ["remove", fingerprint(device), "--authorized-keys", str(path)],
+    child = pexpect.spawn(str(ostlink_bin), ["remove", "--no-ssh-check", fingerprint(device), "--authorized-keys", str(path)],
                           env=plain_env(), timeout=WAIT, encoding="utf-8")
     try:
         child.expect_exact("Remove? [y/N] ")
@@ -105,7 +106,7 @@ def test_an_older_copy_written_back_is_told(tmp_path, ostlink_bin, keys):
     # The tool read the file earlier and holds it open; it writes its copy
     # back just after the removal's rename.
     holder = os.open(path, os.O_WRONLY | os.O_APPEND)
-    p = subprocess.Popen([str(ostlink_bin), "remove", "--yes", fingerprint(device), "--authorized-keys", str(path)],
+    p = subprocess.Popen([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", fingerprint(device), "--authorized-keys", str(path)],
                          env=plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
 
@@ -157,10 +158,12 @@ def test_a_file_that_keeps_changing_is_left_to_the_other_program(tmp_path, ostli
     editor = tmp_path / "editor.py"
     editor.write_text(EDITOR)
     env = hooked(plain_env(), shim, d, f"{sys.executable} {editor} {path}", fsync_at="every")
-    r = subprocess.run([str(ostlink_bin), "remove", "--yes", fingerprint(device), "--authorized-keys", str(path)],
+    r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", fingerprint(device), "--authorized-keys", str(path)],
                        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
     assert r.returncode == 1
-    assert r.stderr == f"error: another program changed {path} meanwhile\n"
+    # The key is still in the file, as the other program left it.
+    assert r.stderr == (f"error: {fingerprint(device)} may still log in through {path} "
+                        f"(another program changed {path} meanwhile)\n")
     tries = int(path.read_text()[2:10])
     assert 2 <= tries <= 10  # a few fresh reads, bounded
     assert path.read_text() == f"# {tries:08d} counter\n{laptop}\n{device}\n"
@@ -189,8 +192,8 @@ def test_a_temporary_line_taken_out_before_the_check_is_told(tmp_path, ostlink_b
         w.popen()
         assert w.wait_exit() == 1
         assert without_strict_modes_warning(w.stderr()) == (
-            f"error: another program took the temporary pairing key out of {sshd.authorized_keys} before sshd "
-            "was asked about it; run ostlink serve again once it is done\n")
+            f"error: another program rewrote {sshd.authorized_keys} meanwhile and dropped the pairing key; "
+            "try again when it is done\n")
         assert "ostlink-temporary" not in sshd.authorized_keys.read_text()
         w.assert_nothing_left()
     finally:

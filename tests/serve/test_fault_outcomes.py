@@ -47,7 +47,7 @@ def test_remove_whose_result_cannot_be_written_succeeds(ostlink_bin, tmp_path):
     shim = need_shim()
     kept, gone = (key_line(tmp_path, n) for n in ("a", "b"))
     path = tmp_path / "authorized_keys"
-    argv = [str(ostlink_bin), "remove", fingerprint(gone), "--yes", "--authorized-keys", str(path)]
+    argv = [str(ostlink_bin), "remove", "--no-ssh-check", fingerprint(gone), "--yes", "--authorized-keys", str(path)]
     log = tmp_path / "calls"
 
     def run(env):
@@ -78,7 +78,7 @@ def test_failed_close_after_the_rename_tells_of_no_loss(ostlink_bin, tmp_path):
     def run(env):
         path.write_text(f"{kept}\n{gone}\n")
         path.chmod(0o600)
-        return subprocess.run([str(ostlink_bin), "remove", fingerprint(gone), "--yes", "--authorized-keys",
+        return subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", fingerprint(gone), "--yes", "--authorized-keys",
                                str(path)], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=WAIT)
 

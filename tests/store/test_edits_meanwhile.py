@@ -141,7 +141,7 @@ def test_an_edit_during_a_remove_is_kept(tmp_path, ostlink_bin, shim, oracle, ke
     path.write_bytes(original)
     os.chmod(path, 0o600)
     # The first flush in the directory is the new copy's, after the read.
-    r = subprocess.run([str(ostlink_bin), "remove", "--yes", diff.fingerprint(keys["K"]), "--authorized-keys",
+    r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", diff.fingerprint(keys["K"]), "--authorized-keys",
                         str(path)], env=hooked_env(shim, d, editor, case, path, 1), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=WAIT)
     edit, disabled = CASES[case]
