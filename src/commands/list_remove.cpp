@@ -25,6 +25,7 @@
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
 #include "sys/cancellable_answer.hpp"
+#include "sys/last_words.hpp"
 #include "sys/terminal.hpp"
 
 namespace ostlink {
@@ -63,6 +64,10 @@ class RemovalCheck final : public RemovalGuard {
     if (auto row = read_key_row(0, line, now_, client_, rules_)) usable_ = ways_->counts(*row);
   }
   void drop(std::string_view line) override { digest_.add(line); }
+  void restart() override {
+    digest_ = LineDigest();
+    usable_ = false;
+  }
 
   Result<void> verdict() override {
     const auto removing = digest_.finish();
@@ -291,11 +296,22 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
         }
         break;
       }
-      if (*removed > 0) log_removal(shown.keys, path, args.force, files->acting);
-      if (auto w = console.write_out(fmt::format("Removed {} {} from {}.\n", *removed,
-                                                 *removed == 1 ? "line" : "lines", path.string()));
-          !w) {
-        return w;
+      std::string said;
+      if (*removed > 0) {
+        log_removal(shown.keys, path, args.force, files->acting);
+        said = fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines", path.string());
+      } else {
+        // Shown, then gone before the lock: what was asked for is done.
+        for (const auto& fingerprint : chosen->fingerprints) {
+          if (std::ranges::none_of(shown.keys, [&](const LoggedKey& k) { return k.fingerprint == fingerprint; })) {
+            continue;
+          }
+          said += fmt::format("{} was already removed from {} by another program\n", fingerprint, path.string());
+        }
+      }
+      // The change stands whatever happens to the words that tell it.
+      if (auto w = console.write_out(said); !w) {
+        sys::warn(fmt::format("the change is made, but its result could not be written: {}", w.error().text()));
       }
       break;
     }
