@@ -15,7 +15,7 @@
 
 namespace ostlink::cli_detail {
 
-enum class Kind { Flag, Text, Path, Port, Seconds };
+enum class Kind { Flag, Text, Path, Port, Seconds, Duration };
 
 struct ArgSpec {
   std::string_view name;        // "--ssh-port"; for a positional, its value name
@@ -88,16 +88,27 @@ inline constexpr ArgSpec kListArgs[] = {
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to read instead of ~/.ssh/authorized_keys"},
     {.name = "--json", .kind = Kind::Flag, .help = "Print a JSON array instead of the table"},
+    {.name = "--no-log", .kind = Kind::Flag, .help = "Do not read sshd's log for when each key was last used"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "Read sshd's log from this journal file or folder, or this text log and its rotated files"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "Read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kRemoveArgs[] = {
-    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
+    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true,
      .help = "A fingerprint (SHA256:...) or a recorded device name"},
+    {.name = "--unused-for", .value_name = "DURATION", .kind = Kind::Duration,
+     .help = "Remove every device key not used for so long (e.g. 90d; h, d, w or y), as sshd's log tells"},
     {.name = "--yes", .kind = Kind::Flag, .help = "Remove without asking"},
     {.name = "--all", .kind = Kind::Flag, .help = "Remove every key the selector matches"},
     {.name = "--force", .kind = Kind::Flag,
      .help = "Allow removing the last usable key inside an SSH session"},
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to change instead of ~/.ssh/authorized_keys"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "With --unused-for: read sshd's log from this journal file or folder, or this text log"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "With --unused-for: read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
 inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};
@@ -113,7 +124,7 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "list", .about = "List the keys in authorized_keys and the devices ostlink enrolled",
      .args = kListArgs},
     {.name = "remove", .about = "Remove a key from authorized_keys by fingerprint or device name",
-     .args = kRemoveArgs},
+     .args = kRemoveArgs, .one_of = {"SELECTOR", "--unused-for"}},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
 };

@@ -6,8 +6,11 @@
 // key has nulls and its reason), strings raw and whole. The members are
 // documented in the man page; a change there is a change of this shape.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
@@ -17,11 +20,15 @@ namespace ostlink {
 // Built a row at a time, so a file of any length is never held as rows.
 class KeyJson {
  public:
+  // More members for each row's object (the key's last login).
+  using Members = std::function<void(const KeyRow&, nlohmann::json&)>;
+  explicit KeyJson(Members members = {}) : members_(std::move(members)) {}
   // `same_name`: where else the row's name is recorded.
   void row(const KeyRow& row, std::string& out, const SameName& same_name = {});
   void finish(std::string& out) const;
 
  private:
+  Members members_;
   bool empty_ = true;
 };
 

@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/audit.hpp"
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/last_used.hpp"
 #include "commands/name_twins.hpp"
 #include "commands/selector.hpp"
 #include "keys/fingerprint.hpp"
@@ -158,10 +160,13 @@ struct Shown {
   std::vector<LoggedKey> keys;
 };
 
+// A note under a row shown (its last use).
+using RowNote = std::function<std::string(const KeyRow&, size_t indent)>;
+
 // Shows every line of the chosen keys, also copies under other options,
 // comments or spellings: those go too, and the user should see them first.
 Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment& env, const ChosenKeys& chosen,
-                          const sys::Console& console, std::string_view heading) {
+                          const sys::Console& console, std::string_view heading, const RowNote& note = {}) {
   const KeyTable table(chosen.lines);
   std::string out(heading);
   table.header(out);
@@ -171,6 +176,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment&
   auto read = for_each_file_row(path, now, env.ssh_client, [&](const KeyRow& row) {
     if (row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end()) {
       table.row(row, out);
+      if (note) out += note(row, table.indent());
       digest.add(row.text);
       LoggedKey key{row.algorithm, row.fingerprint,
                     row.record ? std::optional<std::string>(row.record->name) : std::nullopt,
@@ -293,7 +299,20 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     out.clear();
     return written.has_value();
   };
-  KeyJson json;
+  // The log is read once, for every key of the file.
+  std::vector<std::string> fingerprints;
+  for_each_key_row(*text, now, [&](const KeyRow& row) {
+    if (row.holds_key()) fingerprints.push_back(row.fingerprint);
+    return true;
+  });
+  std::ranges::sort(fingerprints);
+  fingerprints.erase(std::ranges::unique(fingerprints).begin(), fingerprints.end());
+  auto used = LastUsed::read(args.log, fingerprints, now);
+  if (!used) return std::unexpected(used.error());
+  KeyJson json([&](const KeyRow& row, nlohmann::json& object) {
+    if (*used) (*used)->add_json(row, object);
+    else LastUsed::add_no_json(row, object);
+  });
   const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
   const KeyTable table(lines);
   if (!args.json) table.header(out);
@@ -306,11 +325,13 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
           json.row(row, out, twins.of(row));
         } else {
           table.row(row, out, twins.of(row));
+          if (*used) out += (*used)->row_note(row, table.indent());
         }
         return out.size() < kFlushBytes || flush();
       },
       env.ssh_client);
   if (args.json) json.finish(out);
+  if (!args.json && *used) out += (*used)->table_note();
   flush();
   return written;
 }
@@ -323,7 +344,17 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) {
     return for_each_file_row(*path, now, std::nullopt, visit);
   };
-  auto chosen = chosen_keys(rows, args.selector);
+  std::optional<UnusedChoice> unused;
+  if (args.unused_for) {
+    auto choice = choose_unused(rows, args.log, *args.unused_for, now);
+    if (!choice) return std::unexpected(choice.error());
+    if (choice->keys.chosen.fingerprints.empty()) {
+      return console.write_out(fmt::format("{}No device key in {} has gone unused for {}; nothing removed.\n",
+                                           choice->keys.notes, path->string(), duration_text(*args.unused_for)));
+    }
+    unused = std::move(*choice);
+  }
+  auto chosen = unused ? Result<ChosenKeys>(unused->keys.chosen) : chosen_keys(rows, args.selector);
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {
@@ -336,7 +367,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
     return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
   }
-  if (chosen->fingerprints.size() > 1 && !args.all) {
+  if (!unused && chosen->fingerprints.size() > 1 && !args.all) {
     if (auto shown = show_doomed(*path, now, env, *chosen, console, ""); !shown) {
       return std::unexpected(shown.error());
     }
@@ -344,12 +375,14 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
                                      chosen->fingerprints.size()));
   }
   const bool guard_lockout = env.ssh_connection && !args.force;
-  std::string heading = fmt::format("Removing from {}:\n", path->string());
+  std::string heading = fmt::format("{}Removing from {}:\n", unused ? unused->keys.notes : "", path->string());
+  RowNote note;
+  if (unused) note = [&](const KeyRow& row, size_t indent) { return unused->used.row_note(row, indent); };
   // The lines shown are the lines removed: when the file changed between
   // showing and locking, the new set is shown and asked about again.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
-    auto shown = show_doomed(*path, now, env, *chosen, console, heading);
+    auto shown = show_doomed(*path, now, env, *chosen, console, heading, note);
     if (!shown) return std::unexpected(shown.error());
     // Said before asking, since the answer would not matter; and judged again
     // under the store's lock on what would really remain.

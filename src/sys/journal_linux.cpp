@@ -1,0 +1,179 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#include "sys/journal.hpp"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <systemd/sd-id128.h>
+#include <systemd/sd-journal.h>
+
+#include <fmt/format.h>
+
+#include "sys/fd.hpp"
+
+namespace ostlink::sys {
+
+struct Journal::State {
+  sd_journal* journal = nullptr;
+  bool started = false;
+  // A field's bytes hold only until the next call on the journal (a
+  // compressed one is unpacked into a buffer each call reuses): the fields
+  // handed out are copies, into buffers kept from entry to entry.
+  std::array<std::string, 6> fields;
+  ~State() {
+    if (journal != nullptr) sd_journal_close(journal);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// journald keeps the system's files under the machine's id, in /run while
+// the journal is volatile and in /var once it is persistent.
+constexpr std::array kJournalRoots = {"/run/log/journal", "/var/log/journal"};
+
+std::unexpected<JournalProblem> problem(JournalProblem::Kind kind, IoError error) {
+  return std::unexpected(JournalProblem{kind, std::move(error)});
+}
+
+// sd_journal_open skips a file it may not read without a word, which would
+// make an unreadable journal look like one without sshd's entries; so the
+// system files are tried first: some may be read, or none is there at all.
+JournalProblem::Kind system_files(const std::string& machine) {
+  bool seen = false;
+  for (const char* root : kJournalRoots) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(root) / machine, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("system") || !(name.ends_with(".journal") || name.ends_with(".journal~"))) continue;
+      seen = true;
+      if (open(entry.path().string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
+        return JournalProblem::Kind::Failed;  // readable: no problem
+      }
+    }
+  }
+  return seen ? JournalProblem::Kind::NotReadable : JournalProblem::Kind::NotAvailable;
+}
+
+std::expected<void, IoError> checked(int r, std::string_view what) {
+  if (r < 0) return std::unexpected(IoError::from_errno(-r).about(std::string(what)));
+  return {};
+}
+
+}  // namespace
+
+Journal::Journal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Journal::Journal(Journal&&) noexcept = default;
+Journal& Journal::operator=(Journal&&) noexcept = default;
+Journal::~Journal() = default;
+
+std::expected<Journal, JournalProblem> Journal::open_system() {
+  const auto machine = local_machine_id();
+  if (!machine) return problem(JournalProblem::Kind::NotAvailable, IoError::custom("this machine has no id"));
+  switch (system_files(*machine)) {
+    case JournalProblem::Kind::NotAvailable:
+      return problem(JournalProblem::Kind::NotAvailable, IoError::custom("no system journal was found"));
+    case JournalProblem::Kind::NotReadable:
+      return problem(JournalProblem::Kind::NotReadable,
+                     IoError::from_errno(EACCES).about("cannot read the system journal"));
+    case JournalProblem::Kind::Failed:
+      break;
+  }
+  auto state = std::make_unique<State>();
+  if (const int r = sd_journal_open(&state->journal, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM); r < 0) {
+    return problem(JournalProblem::Kind::Failed, IoError::from_errno(-r).about("cannot open the system journal"));
+  }
+  return Journal(std::move(state));
+}
+
+std::expected<Journal, JournalProblem> Journal::open_path(const std::string& path) {
+  const auto what = fmt::format("cannot read the journal {}", path);
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return problem(JournalProblem::Kind::Failed, IoError::from_errno(ec.value()).about(what));
+  auto state = std::make_unique<State>();
+  int r = 0;
+  if (fs::is_directory(status)) {
+    r = sd_journal_open_directory(&state->journal, path.c_str(), 0);
+  } else {
+    // Opened here first: sd_journal_open_files would pass over a file it
+    // may not read and show an empty journal.
+    auto fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+      const auto kind = fd.error().code == EACCES ? JournalProblem::Kind::NotReadable : JournalProblem::Kind::Failed;
+      return problem(kind, fd.error().about(what));
+    }
+    const char* paths[] = {path.c_str(), nullptr};
+    r = sd_journal_open_files(&state->journal, paths, 0);
+  }
+  if (r < 0) return problem(JournalProblem::Kind::Failed, IoError::from_errno(-r).about(what));
+  return Journal(std::move(state));
+}
+
+std::expected<void, IoError> Journal::add_match(std::string_view field, std::string_view value) {
+  const std::string match = fmt::format("{}={}", field, value);
+  return checked(sd_journal_add_match(state_->journal, match.data(), match.size()), "cannot filter the journal");
+}
+
+std::expected<void, IoError> Journal::add_disjunction() {
+  return checked(sd_journal_add_disjunction(state_->journal), "cannot filter the journal");
+}
+
+std::expected<std::optional<JournalEntry>, IoError> Journal::previous() {
+  sd_journal* j = state_->journal;
+  if (!state_->started) {
+    state_->started = true;
+    if (auto r = checked(sd_journal_seek_tail(j), "cannot read the journal"); !r) return std::unexpected(r.error());
+  }
+  const int moved = sd_journal_previous(j);
+  if (moved < 0) return std::unexpected(IoError::from_errno(-moved).about("cannot read the journal"));
+  if (moved == 0) return std::nullopt;
+  JournalEntry entry;
+  if (sd_journal_get_realtime_usec(j, &entry.realtime_usec) < 0) entry.realtime_usec = 0;
+  // One pass over the entry's fields: each lookup by name would walk them
+  // again.
+  static constexpr std::array<std::string_view, 6> kPrefixes = {
+      "MESSAGE=", "SYSLOG_IDENTIFIER=", "_COMM=", "_UID=", "_PID=", "_MACHINE_ID="};
+  auto& fields = state_->fields;
+  for (auto& field : fields) field.clear();
+  sd_journal_restart_data(j);
+  const void* data = nullptr;
+  size_t length = 0;
+  while (sd_journal_enumerate_available_data(j, &data, &length) > 0) {
+    const std::string_view field(static_cast<const char*>(data), length);
+    for (size_t i = 0; i < kPrefixes.size(); ++i) {
+      if (field.starts_with(kPrefixes[i])) fields[i].assign(field.substr(kPrefixes[i].size()));
+    }
+  }
+  entry.message = fields[0];
+  entry.identifier = fields[1];
+  entry.comm = fields[2];
+  entry.uid = fields[3];
+  entry.pid = fields[4];
+  entry.machine_id = fields[5];
+  return entry;
+}
+
+std::optional<uint64_t> Journal::first_usec() const {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  if (sd_journal_get_cutoff_realtime_usec(state_->journal, &from, &to) <= 0) return std::nullopt;
+  return from;
+}
+
+std::optional<std::string> local_machine_id() {
+  sd_id128_t id;
+  if (sd_id128_get_machine(&id) < 0) return std::nullopt;
+  char text[SD_ID128_STRING_MAX];
+  return std::string(sd_id128_to_string(id, text));
+}
+
+}  // namespace ostlink::sys
