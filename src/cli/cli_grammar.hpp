@@ -157,8 +157,12 @@ inline const ArgSpec* find_arg(const CommandSpec& command, std::string_view name
 // such pair.
 inline std::string one_of_label(const CommandSpec& command) {
   if (command.one_of[0].empty()) return {};
-  return fmt::format("<{}|{}>", label(*find_arg(command, command.one_of[0])),
-                     label(*find_arg(command, command.one_of[1])));
+  // A positional stands by its value name alone: "<SELECTOR|--unused-for <DURATION>>".
+  const auto part = [&](std::string_view name) {
+    const ArgSpec& arg = *find_arg(command, name);
+    return arg.positional ? std::string(arg.value_name) : label(arg);
+  };
+  return fmt::format("<{}|{}>", part(command.one_of[0]), part(command.one_of[1]));
 }
 
 }  // namespace ostlink::cli_detail

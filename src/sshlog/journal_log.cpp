@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kSshdNames = {"sshd", "sshd-session", "sshd-auth"};
 
-bool trusted(const sys::JournalEntry& entry, const Trust& trust) {
-  if (entry.uid != "0") return false;
-  if (!sshd_name(entry.comm) && !sshd_name(entry.identifier)) return false;
-  // A journal folder may also hold what other machines sent this one.
-  return !trust.machine_id || entry.machine_id == *trust.machine_id;
-}
-
 std::expected<void, sys::IoError> match_sshd(sys::Journal& journal) {
   // (identifier is sshd's AND uid 0) OR (command is sshd's AND uid 0):
   // values of one field are alternatives, fields must all match.
@@ -39,6 +32,13 @@ std::expected<void, sys::IoError> match_sshd(sys::Journal& journal) {
 }
 
 }  // namespace
+
+bool trusted_entry(const sys::JournalEntry& entry, const Trust& trust) {
+  if (entry.uid != "0") return false;
+  if (!sshd_name(entry.comm) && !sshd_name(entry.identifier)) return false;
+  // A journal folder may also hold what other machines sent this one.
+  return !trust.machine_id || entry.machine_id == *trust.machine_id;
+}
 
 bool sshd_name(std::string_view name) {
   for (const auto known : kSshdNames) {
@@ -66,7 +66,7 @@ std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collect
     }
     const auto time = static_cast<int64_t>((*entry)->realtime_usec / 1000000);
     reading.from = time;
-    if (trusted(**entry, trust)) collector.backward(time, (*entry)->pid, (*entry)->message);
+    if (trusted_entry(**entry, trust)) collector.backward(time, (*entry)->pid, (*entry)->message);
   }
   reading.stop = Stop::Found;
   return reading;

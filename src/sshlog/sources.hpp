@@ -49,6 +49,9 @@ struct Trust {
 // sshd logs under its own name; OpenSSH 10 logs the login from sshd-session.
 bool sshd_name(std::string_view name);
 
+// An entry journald says sshd (run as root) wrote on this machine.
+bool trusted_entry(const sys::JournalEntry& entry, const Trust& trust);
+
 std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collector& collector, const Trust& trust,
                                                   Deadline& deadline);
 

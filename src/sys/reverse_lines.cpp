@@ -34,7 +34,7 @@ std::expected<std::optional<std::string_view>, IoError> ReverseLines::previous()
   while (!done_) {
     const size_t newline = buf_.rfind('\n');
     if (newline != std::string::npos) {
-      if (skipping_) {
+      if (skipping_ || buf_.size() - newline - 1 > kLongestLine) {
         skipping_ = false;
         buf_.resize(newline);
         continue;
@@ -44,7 +44,7 @@ std::expected<std::optional<std::string_view>, IoError> ReverseLines::previous()
     }
     if (pos_ == 0) {
       done_ = true;
-      if (skipping_) break;
+      if (skipping_ || buf_.size() > kLongestLine) break;
       keep_ = 0;
       return std::string_view(buf_);
     }
