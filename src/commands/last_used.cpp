@@ -188,18 +188,15 @@ Result<UnusedKeys> unused_keys(const RowScan& rows, const LastUsed& used, uint64
     if (!seen) counted.push_back(row.fingerprint);
     const auto* login = used.login(row.fingerprint);
     const auto enrolled = enrolled_of(row);
+    // A key enrolled within the span has not been unused so long, whatever
+    // the log says.
+    if (enrolled && *enrolled >= cutoff) return true;
     bool unused = false;
     if (login) {
       unused = login->time < cutoff;
-    } else if (f.state == State::Read && f.covered_from && enrolled) {
-      // Not in the log: unused for the span if the log covers it, and the
-      // key is older than it.
-      if (*enrolled < cutoff && *f.covered_from <= cutoff) {
-        unused = true;
-      } else if (*enrolled < cutoff) {
-        unknown += !seen;
-        return true;
-      }
+    } else if (f.state == State::Read && f.covered_from && enrolled && *f.covered_from <= cutoff) {
+      // Not in a log that covers the span.
+      unused = true;
     } else {
       unknown += !seen;
       return true;
