@@ -54,6 +54,26 @@ void Collector::backward(int64_t time, std::string_view session, std::string_vie
   }
 }
 
+void Collector::reached(int64_t time) {
+  if (awaiting_ == 0) return;
+  for (auto& [fp, w] : wanted_) {
+    if (w.awaiting_line && w.login.time - time > kLineWindow) {
+      w.awaiting_line = false;
+      --awaiting_;
+    }
+  }
+}
+
+bool Collector::wants(std::string_view message) const {
+  const SshdMessage parsed = parse_sshd_message(message);
+  if (const auto* login = std::get_if<AcceptedLogin>(&parsed)) {
+    if (login->user != account_) return false;
+    const auto it = wanted_.find(login->fingerprint);
+    return it != wanted_.end() && !it->second.found;
+  }
+  return awaiting_ > 0 && std::holds_alternative<AcceptedKey>(parsed);
+}
+
 void Collector::forward(int64_t time, std::string_view session, std::string_view message) {
   const SshdMessage parsed = parse_sshd_message(message);
   if (const auto* key = std::get_if<AcceptedKey>(&parsed)) {

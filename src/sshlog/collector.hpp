@@ -23,6 +23,12 @@ class Collector {
   // An entry of a log read newest first. `session` ties one connection's
   // entries together (the process id).
   void backward(int64_t time, std::string_view session, std::string_view message);
+  // Whether backward() would do anything with the message: who wrote it
+  // need only be asked then.
+  bool wants(std::string_view message) const;
+  // The log has reached `time`: a line found at from longer before a login
+  // is another connection's, so none is looked for any more.
+  void reached(int64_t time);
   // A file read oldest first (gzip cannot be read from its end): its entries,
   // then end_forward, which keeps what they say (`whole`) or forgets it (the
   // file was not read to its end, so a later login may have been missed).

@@ -14,19 +14,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kSshdNames = {"sshd", "sshd-session", "sshd-auth"};
 
+// The journal's index for SYSLOG_IDENTIFIER finds sshd's entries among all
+// others; which of them sshd really wrote is judged on each.
 std::expected<void, sys::IoError> match_sshd(sys::Journal& journal) {
-  // (identifier is sshd's AND uid 0) OR (command is sshd's AND uid 0):
-  // values of one field are alternatives, fields must all match.
-  bool first = true;
-  for (const auto field : {"SYSLOG_IDENTIFIER", "_COMM"}) {
-    if (!first) {
-      if (auto r = journal.add_disjunction(); !r) return r;
-    }
-    first = false;
-    for (const auto name : kSshdNames) {
-      if (auto r = journal.add_match(field, name); !r) return r;
-    }
-    if (auto r = journal.add_match("_UID", "0"); !r) return r;
+  for (const auto name : kSshdNames) {
+    if (auto r = journal.add_match("SYSLOG_IDENTIFIER", name); !r) return r;
   }
   return {};
 }
@@ -66,6 +58,9 @@ std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collect
     }
     const auto time = static_cast<int64_t>((*entry)->realtime_usec / 1000000);
     reading.from = time;
+    collector.reached(time);
+    if (!collector.wants((*entry)->message)) continue;
+    journal.read_writer(**entry);
     if (trusted_entry(**entry, trust)) collector.backward(time, (*entry)->pid, (*entry)->message);
   }
   reading.stop = Stop::Found;

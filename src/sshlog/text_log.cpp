@@ -117,6 +117,7 @@ std::expected<FileEnd, sys::IoError> read_plain(Opened& file, Collector& collect
     const int64_t time = clock.seconds(*parsed);
     clock.move_to(time);
     reading.from = time;
+    collector.reached(time);
     offer(*parsed, time, trust, [&](int64_t t, std::string_view pid, std::string_view message) {
       collector.backward(t, pid, message);
     });

@@ -53,8 +53,11 @@ class Journal {
   std::expected<void, IoError> add_match(std::string_view field, std::string_view value);
   std::expected<void, IoError> add_disjunction();
   // The next older matching entry, starting from the newest; nullopt past the
-  // oldest.
+  // oldest. Only its time and message are read: each field more is another
+  // object of the file to read, and most entries need no more.
   std::expected<std::optional<JournalEntry>, IoError> previous();
+  // The rest of the entry last returned.
+  void read_writer(JournalEntry& entry);
   // The time of the journal's oldest entry, whatever the matches.
   std::optional<uint64_t> first_usec() const;
 
@@ -62,6 +65,9 @@ class Journal {
 
  private:
   explicit Journal(std::unique_ptr<State> state);
+  // One field of the current entry, copied into buffer `slot`; empty when
+  // the entry has none.
+  std::string_view field(size_t slot, std::string_view name);
   std::unique_ptr<State> state_;
 };
 

@@ -138,28 +138,28 @@ std::expected<std::optional<JournalEntry>, IoError> Journal::previous() {
   if (moved == 0) return std::nullopt;
   JournalEntry entry;
   if (sd_journal_get_realtime_usec(j, &entry.realtime_usec) < 0) entry.realtime_usec = 0;
-  // One pass over the entry's fields: each lookup by name would walk them
-  // again.
-  static constexpr std::array<std::string_view, 6> kPrefixes = {
-      "MESSAGE=", "SYSLOG_IDENTIFIER=", "_COMM=", "_UID=", "_PID=", "_MACHINE_ID="};
-  auto& fields = state_->fields;
-  for (auto& field : fields) field.clear();
-  sd_journal_restart_data(j);
+  entry.message = field(0, "MESSAGE");
+  return entry;
+}
+
+void Journal::read_writer(JournalEntry& entry) {
+  entry.identifier = field(1, "SYSLOG_IDENTIFIER");
+  entry.comm = field(2, "_COMM");
+  entry.uid = field(3, "_UID");
+  entry.pid = field(4, "_PID");
+  entry.machine_id = field(5, "_MACHINE_ID");
+}
+
+std::string_view Journal::field(size_t slot, std::string_view name) {
+  std::string& out = state_->fields[slot];
+  out.clear();
   const void* data = nullptr;
   size_t length = 0;
-  while (sd_journal_enumerate_available_data(j, &data, &length) > 0) {
-    const std::string_view field(static_cast<const char*>(data), length);
-    for (size_t i = 0; i < kPrefixes.size(); ++i) {
-      if (field.starts_with(kPrefixes[i])) fields[i].assign(field.substr(kPrefixes[i].size()));
-    }
-  }
-  entry.message = fields[0];
-  entry.identifier = fields[1];
-  entry.comm = fields[2];
-  entry.uid = fields[3];
-  entry.pid = fields[4];
-  entry.machine_id = fields[5];
-  return entry;
+  const std::string key(name);
+  if (sd_journal_get_data(state_->journal, key.c_str(), &data, &length) < 0) return out;
+  const std::string_view text(static_cast<const char*>(data), length);
+  if (text.size() > name.size()) out.assign(text.substr(name.size() + 1));
+  return out;
 }
 
 std::optional<uint64_t> Journal::first_usec() const {

@@ -25,6 +25,8 @@ std::expected<Journal, JournalProblem> Journal::open_path(const std::string&) { 
 std::expected<void, IoError> Journal::add_match(std::string_view, std::string_view) { return {}; }
 std::expected<void, IoError> Journal::add_disjunction() { return {}; }
 std::expected<std::optional<JournalEntry>, IoError> Journal::previous() { return std::nullopt; }
+void Journal::read_writer(JournalEntry&) {}
+std::string_view Journal::field(size_t, std::string_view) { return {}; }
 std::optional<uint64_t> Journal::first_usec() const { return std::nullopt; }
 
 std::optional<std::string> local_machine_id() { return std::nullopt; }

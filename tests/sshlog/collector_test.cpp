@@ -55,6 +55,15 @@ TEST(Collector, JoinsOnlyTheSameConnectionsLine) {
   EXPECT_FALSE(done.done());  // the line may still come
   done.backward(299, "12", found_at(kA, 4));
   EXPECT_TRUE(done.done());
+
+  // At the default log level there is no such line: the search ends once the
+  // log is past the connection's time.
+  Collector quiet("alice", {kA});
+  quiet.backward(300, "12", login("alice", "1.2.3.4", kA));
+  quiet.reached(200);
+  EXPECT_FALSE(quiet.done());
+  quiet.reached(-1);
+  EXPECT_TRUE(quiet.done());
 }
 
 // A gzip file is read oldest first: its newest login counts, and only once
