@@ -26,9 +26,10 @@ needs_journal_remote = pytest.mark.skipif(journal_remote() is None,
                                                  "that name); it makes the journal files")
 
 
-def ostlink(ostlink_bin, *args):
+def ostlink(ostlink_bin, *args, **more_env):
     env = env_without_user()
     env["TZ"] = "UTC"
+    env.update(more_env)
     return subprocess.run([str(ostlink_bin), *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=env, timeout=WAIT)
 
@@ -216,3 +217,35 @@ def test_forged_journal_entries_never_make_a_key_look_used(ostlink_bin, tmp_path
         _, rows = listed(ostlink_bin, sshd.authorized_keys, journal)
         got = rows["Phone"]["last_login"]
         assert (got is not None) == counts, why
+
+
+# Inside an SSH session, removing the unused keys must not take the last key
+# to log in with, unless --force; and a key whose use the log cannot tell
+# (enrolled before the log's start, asked about a span longer than the log)
+# is left, and said so.
+def test_unused_for_keeps_the_lock_out_guard_and_what_cannot_be_told(ostlink_bin, tmp_path):
+    keys = tmp_path / "authorized_keys"
+    phone, old = new_key(tmp_path, "phone"), new_key(tmp_path, "old")
+    keys.write_text(enrolled_line(phone, "Phone", 30) + "\n" + enrolled_line(old, "Old", 400) + "\n")
+    before = keys.read_text()
+    log = write_text_logs(tmp_path / "auth.log", [[Entry(utc(60), "Server listening on 0.0.0.0 port 22.")]],
+                          "rfc3339")
+    args = ["remove", "--yes", "--authorized-keys", str(keys), "--log-source", str(log)]
+
+    longer = ostlink(ostlink_bin, *args, "--unused-for", "90d")
+    assert longer.returncode == 0, longer.stderr
+    log_start = utc(60).strftime("%Y-%m-%d %H:%M UTC")
+    assert longer.stdout == (f"Skipped 1 device key whose use cannot be told: the log goes back only to {log_start}, "
+                             f"not 90 days.\nNo device key in {keys} has gone unused for 90 days; nothing removed.\n")
+
+    session = {"SSH_CONNECTION": "127.0.0.1 50000 127.0.0.1 22"}
+    refused = ostlink(ostlink_bin, *args, "--unused-for", "1w", **session)
+    assert (refused.returncode, refused.stderr) == (
+        1, "error: inside an SSH session, this would leave no key to log in with; add --force to remove it anyway\n")
+    assert keys.read_text() == before
+    forced = ostlink(ostlink_bin, *args, "--unused-for", "1w", "--force", **session)
+    assert forced.returncode == 0, forced.stderr
+    assert last_used(forced.stdout, "Phone") == "never"
+    assert last_used(forced.stdout, "Old") == f"not since {utc(60):%Y-%m-%d} (log start)"
+    assert forced.stdout.endswith(f"Removed 2 lines from {keys}.\n")
+    assert keys.read_text() == ""
