@@ -27,7 +27,8 @@ struct LogFile {
 
 // The log itself (n = 0), then "log.1" (or "log.1.gz"), "log.2.gz", ...
 std::optional<LogFile> rotated(const fs::path& base, int n) {
-  if (n == 0) return LogFile{base, false};
+  // A rotated file given itself is read as what it is.
+  if (n == 0) return LogFile{base, base.extension() == ".gz"};
   const fs::path plain = base.string() + "." + std::to_string(n);
   std::error_code ec;
   if (fs::exists(plain, ec)) return LogFile{plain, false};

@@ -44,10 +44,12 @@ std::unexpected<JournalProblem> problem(JournalProblem::Kind kind, IoError error
   return std::unexpected(JournalProblem{kind, std::move(error)});
 }
 
+enum class SystemFiles { Readable, NotReadable, None };
+
 // sd_journal_open skips a file it may not read without a word, which would
 // make an unreadable journal look like one without sshd's entries; so the
 // system files are tried first: some may be read, or none is there at all.
-JournalProblem::Kind system_files(const std::string& machine) {
+SystemFiles system_files(const std::string& machine) {
   bool seen = false;
   for (const char* root : kJournalRoots) {
     std::error_code ec;
@@ -55,12 +57,10 @@ JournalProblem::Kind system_files(const std::string& machine) {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with("system") || !(name.ends_with(".journal") || name.ends_with(".journal~"))) continue;
       seen = true;
-      if (open(entry.path().string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
-        return JournalProblem::Kind::Failed;  // readable: no problem
-      }
+      if (open(entry.path().string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) return SystemFiles::Readable;
     }
   }
-  return seen ? JournalProblem::Kind::NotReadable : JournalProblem::Kind::NotAvailable;
+  return seen ? SystemFiles::NotReadable : SystemFiles::None;
 }
 
 std::expected<void, IoError> checked(int r, std::string_view what) {
@@ -79,12 +79,12 @@ std::expected<Journal, JournalProblem> Journal::open_system() {
   const auto machine = local_machine_id();
   if (!machine) return problem(JournalProblem::Kind::NotAvailable, IoError::custom("this machine has no id"));
   switch (system_files(*machine)) {
-    case JournalProblem::Kind::NotAvailable:
+    case SystemFiles::None:
       return problem(JournalProblem::Kind::NotAvailable, IoError::custom("no system journal was found"));
-    case JournalProblem::Kind::NotReadable:
+    case SystemFiles::NotReadable:
       return problem(JournalProblem::Kind::NotReadable,
                      IoError::from_errno(EACCES).about("cannot read the system journal"));
-    case JournalProblem::Kind::Failed:
+    case SystemFiles::Readable:
       break;
   }
   auto state = std::make_unique<State>();

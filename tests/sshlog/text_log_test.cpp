@@ -78,6 +78,12 @@ TEST(TextLog, ReadsTheLogAndItsRotatedFilesNewestFirst) {
   EXPECT_EQ(found->logins.at(kB).file, "/h/.ssh/authorized_keys");
   EXPECT_EQ(found->logins.at(kB).line, 2u);
   EXPECT_EQ(found->covered_from, 1797321600);  // 2026-12-15T08:00:00Z
+
+  // A rotated file named itself is read as gzip, alone.
+  auto packed = find_last_logins(search_of(d / "auth.log.2.gz"), kNow);
+  ASSERT_TRUE(packed) << packed.error().text();
+  ASSERT_EQ(packed->logins.size(), 1u);
+  EXPECT_EQ(packed->logins.at(kB).address, "192.0.2.1");
 }
 
 // A classic stamp in a file last written on 4 January: "Dec 31" is 2026's.
