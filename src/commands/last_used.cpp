@@ -79,6 +79,7 @@ json log_json(const sshlog::LogFindings& f) {
 
 Result<std::optional<LastUsed>> LastUsed::read(const LogArgs& args, const std::vector<std::string>& fingerprints,
                                                uint64_t now) {
+  if (args.no_log && args.source) return message_error("--no-log cannot be used with --log-source");
   if (args.no_log) return std::nullopt;
   if (args.timeout < 1 || args.timeout > 600) {
     return message_error("--log-timeout must be between 1 and 600 seconds");

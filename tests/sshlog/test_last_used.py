@@ -249,3 +249,12 @@ def test_unused_for_keeps_the_lock_out_guard_and_what_cannot_be_told(ostlink_bin
     assert last_used(forced.stdout, "Old") == f"not since {utc(60):%Y-%m-%d} (log start)"
     assert forced.stdout.endswith(f"Removed 2 lines from {keys}.\n")
     assert keys.read_text() == ""
+
+
+# Asking for no log and for a log at once is a slip, not a choice to guess.
+def test_no_log_and_a_log_source_are_refused_together(ostlink_bin, tmp_path):
+    keys = tmp_path / "authorized_keys"
+    keys.write_text("")
+    r = ostlink(ostlink_bin, "list", "--no-log", "--log-source", str(tmp_path / "auth.log"),
+                "--authorized-keys", str(keys))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: --no-log cannot be used with --log-source\n")
