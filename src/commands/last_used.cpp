@@ -94,6 +94,10 @@ Result<std::optional<LastUsed>> LastUsed::read(const LogArgs& args, const std::v
   search.host = sys::host_name();
   search.machine_id = sys::local_machine_id();
   auto findings = sshlog::find_last_logins(search, static_cast<int64_t>(now));
+  if (!findings && !args.source) {
+    // The system's own log failing is no reason to go without the list.
+    return message_error(fmt::format("{}; --no-log lists the keys without it", findings.error().text()));
+  }
   if (!findings) return std::unexpected(findings.error());
   return LastUsed(std::move(*findings), now);
 }

@@ -65,7 +65,7 @@ Result<void> read_system(const LogSearch& search, Collector& collector, const Tr
   auto journal = sys::Journal::open_system();
   if (journal) {
     auto reading = read_journal(*journal, collector, trust, deadline);
-    if (!reading) return std::unexpected(AppError(reading.error()));
+    if (!reading) return std::unexpected(AppError(reading.error().about("cannot read the system journal")));
     note(findings, {"journal", true, {}}, *reading);
     return {};
   }
