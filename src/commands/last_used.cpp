@@ -149,7 +149,9 @@ void LastUsed::add_json(const KeyRow& row, json& object) const {
                                       {"file", found->file ? json(*found->file) : json(nullptr)},
                                       {"line", found->file ? json(found->line) : json(nullptr)}}
                                : json(nullptr);
-  object["log"] = log_json(findings_);
+  // A line that holds no key has nulls in every member but its number and
+  // reason.
+  object["log"] = row.holds_key() ? log_json(findings_) : json(nullptr);
 }
 
 void LastUsed::add_no_json(const KeyRow&, json& object) {
