@@ -22,6 +22,24 @@ Collector::Collector(std::string account, const std::vector<std::string>& finger
   missing_ = wanted_.size();
 }
 
+Collector Collector::fresh() const {
+  std::vector<std::string> fingerprints;
+  for (const auto& [fp, w] : wanted_) fingerprints.push_back(fp);
+  return Collector(account_, fingerprints);
+}
+
+void Collector::take_newer(std::map<std::string, LastLogin> logins) {
+  for (auto& [fp, login] : logins) {
+    const auto it = wanted_.find(fp);
+    if (it == wanted_.end()) continue;
+    Wanted& w = it->second;
+    if (w.found && w.login.time >= login.time) continue;
+    if (!w.found) --missing_;
+    w.found = true;
+    w.login = std::move(login);
+  }
+}
+
 void Collector::backward(int64_t time, std::string_view session, std::string_view message) {
   const SshdMessage parsed = parse_sshd_message(message);
   if (const auto* login = std::get_if<AcceptedLogin>(&parsed)) {

@@ -19,6 +19,10 @@ namespace ostlink::sshlog {
 class Collector {
  public:
   Collector(std::string account, const std::vector<std::string>& fingerprints);
+  // One that looks for the same keys, from nothing found yet.
+  Collector fresh() const;
+  // Logins another collector found: each counts where it is newer.
+  void take_newer(std::map<std::string, LastLogin> logins);
 
   // An entry of a log read newest first. `session` ties one connection's
   // entries together (the process id).

@@ -5,7 +5,13 @@
 // root process wrote it: _UID and _COMM are journald's, a client cannot set
 // them. sshd runs as root; a process that is root could write anything
 // anyway.
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <system_error>
+#include <thread>
 
 #include "sshlog/sources.hpp"
 
@@ -39,8 +45,14 @@ bool sshd_name(std::string_view name) {
   return false;
 }
 
-std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collector& collector, const Trust& trust,
-                                                  Deadline& deadline) {
+namespace {
+
+constexpr size_t kMostThreads = 8;
+
+// One file, newest entry first, until its own collector has every key, its
+// start, the deadline, or a newer file that has every key (`superseded`).
+std::expected<Reading, sys::IoError> read_file(sys::Journal& journal, Collector& collector, const Trust& trust,
+                                               Deadline& deadline, const std::function<bool()>& superseded) {
   if (auto r = match_sshd(journal); !r) return std::unexpected(r.error());
   Reading reading;
   while (!collector.done()) {
@@ -48,6 +60,7 @@ std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collect
       reading.stop = Stop::Timeout;
       return reading;
     }
+    if (superseded()) break;
     auto entry = journal.previous();
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) {
@@ -65,6 +78,70 @@ std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collect
   }
   reading.stop = Stop::Found;
   return reading;
+}
+
+struct FileRun {
+  std::string path;
+  std::optional<sys::Journal> journal;
+  uint64_t newest = 0;
+  std::optional<std::expected<Reading, sys::IoError>> reading;  // unset: not read
+  std::map<std::string, LastLogin> logins;
+};
+
+}  // namespace
+
+std::expected<Reading, sys::IoError> read_journal(const std::vector<std::string>& files, Collector& collector,
+                                                  const Trust& trust, Deadline& deadline) {
+  std::vector<FileRun> runs;
+  for (const auto& path : files) {
+    auto journal = sys::Journal::open_path(path);
+    if (!journal) return std::unexpected(journal.error().error);
+    const uint64_t newest = journal->last_usec().value_or(0);
+    runs.push_back({path, std::move(*journal), newest, std::nullopt, {}});
+  }
+  std::ranges::sort(runs, std::greater<>(), &FileRun::newest);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> complete_at{runs.size()};  // the newest file holding every key
+  const auto work = [&] {
+    for (size_t i = next++; i < runs.size(); i = next++) {
+      const auto superseded = [&] { return complete_at.load(std::memory_order_relaxed) < i; };
+      if (superseded()) continue;
+      Collector mine = collector.fresh();
+      Deadline own(deadline.end());
+      runs[i].reading = read_file(*runs[i].journal, mine, trust, own, superseded);
+      if (*runs[i].reading && (*runs[i].reading)->stop == Stop::Found && !superseded()) {
+        size_t at = complete_at.load();
+        while (i < at && !complete_at.compare_exchange_weak(at, i)) {
+        }
+      }
+      runs[i].logins = mine.take();
+      runs[i].journal.reset();  // its mapped pages go with it
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(runs.size(), kMostThreads); ++t) {
+    // Without more threads this one reads every file itself.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  // Newest first, the log reaches back as far as the files read whole.
+  Reading out;
+  for (auto& run : runs) {
+    if (!run.reading) break;
+    if (!*run.reading) return std::unexpected(run.reading->error().about("cannot read the journal " + run.path));
+    collector.take_newer(std::move(run.logins));
+    const Reading& r = **run.reading;
+    if (r.from) out.from = r.from;
+    out.stop = r.stop;
+    if (r.stop != Stop::Start) break;
+  }
+  if (collector.done()) out.stop = Stop::Found;
+  return out;
 }
 
 }  // namespace ostlink::sshlog

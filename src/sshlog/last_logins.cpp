@@ -28,6 +28,25 @@ bool is_journal_file(const fs::path& path) {
   return n && *n == sizeof head && std::string_view(head, sizeof head) == kJournalMagic;
 }
 
+// The journal files of a folder, and of the folders in it (journald keeps
+// each machine's in one named by its id).
+std::vector<std::string> journal_files(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it.depth() > 1) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(ec) && (name.ends_with(".journal") || name.ends_with(".journal~"))) {
+      files.push_back(it->path().string());
+    }
+  }
+  return files;
+}
+
 void note(LogFindings& findings, SourceRead source, const Reading& reading) {
   source.from = reading.from;
   findings.sources.push_back(std::move(source));
@@ -45,9 +64,8 @@ Result<void> read_given(const fs::path& path, Collector& collector, const Trust&
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   if (folder || is_journal_file(path)) {
-    auto journal = sys::Journal::open_path(path.string());
-    if (!journal) return unreadable(path, journal.error().error);
-    auto reading = read_journal(*journal, collector, trust, deadline);
+    auto reading = read_journal(folder ? journal_files(path) : std::vector<std::string>{path.string()}, collector,
+                                trust, deadline);
     if (!reading) return unreadable(path, reading.error());
     note(findings, {path.string(), true, {}}, *reading);
     return {};
@@ -62,7 +80,7 @@ Result<void> read_given(const fs::path& path, Collector& collector, const Trust&
 // first text log there is.
 Result<void> read_system(const LogSearch& search, Collector& collector, const Trust& trust, Deadline& deadline,
                          int64_t now, LogFindings& findings) {
-  auto journal = sys::Journal::open_system();
+  auto journal = sys::Journal::system_files();
   if (journal) {
     auto reading = read_journal(*journal, collector, trust, deadline);
     if (!reading) return std::unexpected(AppError(reading.error().about("cannot read the system journal")));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sshlog/collector.hpp"
 #include "sys/io_error.hpp"
@@ -20,6 +21,8 @@ namespace ostlink::sshlog {
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds budget) : end_(std::chrono::steady_clock::now() + budget) {}
+  explicit Deadline(std::chrono::steady_clock::time_point end) : end_(end) {}
+  std::chrono::steady_clock::time_point end() const { return end_; }
   // Asks the clock once in so many calls: an entry costs far less.
   bool passed() {
     if (++calls_ % 64 != 0) return passed_;
@@ -52,8 +55,12 @@ bool sshd_name(std::string_view name);
 // An entry journald says sshd (run as root) wrote on this machine.
 bool trusted_entry(const sys::JournalEntry& entry, const Trust& trust);
 
-std::expected<Reading, sys::IoError> read_journal(sys::Journal& journal, Collector& collector, const Trust& trust,
-                                                  Deadline& deadline);
+// Journal files, newest first: each read from its newest entry back in a
+// thread of its own (reading is mostly the kernel mapping the file's pages,
+// which goes on in parallel), the older ones given up as soon as a newer one
+// holds every key.
+std::expected<Reading, sys::IoError> read_journal(const std::vector<std::string>& files, Collector& collector,
+                                                  const Trust& trust, Deadline& deadline);
 
 // A text log with its rotated files ".1" and ".N.gz", newest first. The
 // first file failing to open is an error; a rotated one ends the reading.

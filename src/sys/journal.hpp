@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/io_error.hpp"
 
@@ -36,10 +37,10 @@ struct JournalProblem {
 
 class Journal {
  public:
-  // The local machine's system journal (not the users' own files).
-  // NotAvailable: there is none; NotReadable: its files exist but this
-  // process may not read one of them.
-  static std::expected<Journal, JournalProblem> open_system();
+  // The files of the local machine's system journal (not the users' own),
+  // those this process may read. NotAvailable: there are none; NotReadable:
+  // they exist but this process may read none of them.
+  static std::expected<std::vector<std::string>, JournalProblem> system_files();
   // A journal file, or a directory of them.
   static std::expected<Journal, JournalProblem> open_path(const std::string& path);
 
@@ -58,8 +59,9 @@ class Journal {
   std::expected<std::optional<JournalEntry>, IoError> previous();
   // The rest of the entry last returned.
   void read_writer(JournalEntry& entry);
-  // The time of the journal's oldest entry, whatever the matches.
+  // The time of the journal's oldest and newest entry, whatever the matches.
   std::optional<uint64_t> first_usec() const;
+  std::optional<uint64_t> last_usec() const;
 
   struct State;
 

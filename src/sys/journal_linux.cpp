@@ -44,25 +44,6 @@ std::unexpected<JournalProblem> problem(JournalProblem::Kind kind, IoError error
   return std::unexpected(JournalProblem{kind, std::move(error)});
 }
 
-enum class SystemFiles { Readable, NotReadable, None };
-
-// sd_journal_open skips a file it may not read without a word, which would
-// make an unreadable journal look like one without sshd's entries; so the
-// system files are tried first: some may be read, or none is there at all.
-SystemFiles system_files(const std::string& machine) {
-  bool seen = false;
-  for (const char* root : kJournalRoots) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(root) / machine, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("system") || !(name.ends_with(".journal") || name.ends_with(".journal~"))) continue;
-      seen = true;
-      if (open(entry.path().string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) return SystemFiles::Readable;
-    }
-  }
-  return seen ? SystemFiles::NotReadable : SystemFiles::None;
-}
-
 std::expected<void, IoError> checked(int r, std::string_view what) {
   if (r < 0) return std::unexpected(IoError::from_errno(-r).about(std::string(what)));
   return {};
@@ -75,23 +56,31 @@ Journal::Journal(Journal&&) noexcept = default;
 Journal& Journal::operator=(Journal&&) noexcept = default;
 Journal::~Journal() = default;
 
-std::expected<Journal, JournalProblem> Journal::open_system() {
+// sd_journal_open would pass over a file it may not read without a word,
+// which would make an unreadable journal look like one without sshd's
+// entries; so each file is tried here, and one that opens is read.
+std::expected<std::vector<std::string>, JournalProblem> Journal::system_files() {
   const auto machine = local_machine_id();
   if (!machine) return problem(JournalProblem::Kind::NotAvailable, IoError::custom("this machine has no id"));
-  switch (system_files(*machine)) {
-    case SystemFiles::None:
-      return problem(JournalProblem::Kind::NotAvailable, IoError::custom("no system journal was found"));
-    case SystemFiles::NotReadable:
-      return problem(JournalProblem::Kind::NotReadable,
-                     IoError::from_errno(EACCES).about("cannot read the system journal"));
-    case SystemFiles::Readable:
-      break;
+  bool seen = false;
+  std::vector<std::string> readable;
+  for (const char* root : kJournalRoots) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(root) / *machine, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("system") || !(name.ends_with(".journal") || name.ends_with(".journal~"))) continue;
+      seen = true;
+      if (open(entry.path().string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
+        readable.push_back(entry.path().string());
+      }
+    }
   }
-  auto state = std::make_unique<State>();
-  if (const int r = sd_journal_open(&state->journal, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM); r < 0) {
-    return problem(JournalProblem::Kind::Failed, IoError::from_errno(-r).about("cannot open the system journal"));
+  if (!readable.empty()) return readable;
+  if (seen) {
+    return problem(JournalProblem::Kind::NotReadable,
+                   IoError::from_errno(EACCES).about("cannot read the system journal"));
   }
-  return Journal(std::move(state));
+  return problem(JournalProblem::Kind::NotAvailable, IoError::custom("no system journal was found"));
 }
 
 std::expected<Journal, JournalProblem> Journal::open_path(const std::string& path) {
@@ -167,6 +156,13 @@ std::optional<uint64_t> Journal::first_usec() const {
   uint64_t to = 0;
   if (sd_journal_get_cutoff_realtime_usec(state_->journal, &from, &to) <= 0) return std::nullopt;
   return from;
+}
+
+std::optional<uint64_t> Journal::last_usec() const {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  if (sd_journal_get_cutoff_realtime_usec(state_->journal, &from, &to) <= 0) return std::nullopt;
+  return to;
 }
 
 std::optional<std::string> local_machine_id() {

@@ -20,7 +20,7 @@ Journal::Journal(Journal&&) noexcept = default;
 Journal& Journal::operator=(Journal&&) noexcept = default;
 Journal::~Journal() = default;
 
-std::expected<Journal, JournalProblem> Journal::open_system() { return not_available(); }
+std::expected<std::vector<std::string>, JournalProblem> Journal::system_files() { return not_available(); }
 std::expected<Journal, JournalProblem> Journal::open_path(const std::string&) { return not_available(); }
 std::expected<void, IoError> Journal::add_match(std::string_view, std::string_view) { return {}; }
 std::expected<void, IoError> Journal::add_disjunction() { return {}; }
@@ -28,6 +28,7 @@ std::expected<std::optional<JournalEntry>, IoError> Journal::previous() { return
 void Journal::read_writer(JournalEntry&) {}
 std::string_view Journal::field(size_t, std::string_view) { return {}; }
 std::optional<uint64_t> Journal::first_usec() const { return std::nullopt; }
+std::optional<uint64_t> Journal::last_usec() const { return std::nullopt; }
 
 std::optional<std::string> local_machine_id() { return std::nullopt; }
 

@@ -172,6 +172,13 @@ def test_each_release_logs_what_list_shows(ostlink_bin, tmp_path, build):
     sources = []
     if journal_remote() and machine_id():
         sources.append(write_journal(tmp_path / "one.journal", [e for part in parts for e in part]))
+        # A folder of files as journald rotates them: each read on its own.
+        rotated = tmp_path / "rotated"
+        (rotated / "machine").mkdir(parents=True)
+        write_journal(rotated / "machine" / "system@1.journal", parts[0])
+        write_journal(rotated / "machine" / "system@2.journal", parts[1])
+        write_journal(rotated / "machine" / "system.journal", parts[2])
+        sources.append(rotated)
     for form in ("classic", "rfc3339"):
         (tmp_path / form).mkdir()
         sources.append(write_text_logs(tmp_path / form / "auth.log", list(reversed(parts)), form))
