@@ -345,6 +345,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) {
     return for_each_file_row(*path, now, std::nullopt, visit);
   };
+  if (!args.unused_for && args.log.source) return message_error("--log-source is read only with --unused-for");
   std::optional<UnusedChoice> unused;
   if (args.unused_for) {
     auto choice = choose_unused(rows, args.log, *args.unused_for, now);

@@ -258,10 +258,13 @@ def test_unused_for_keeps_the_lock_out_guard_and_what_cannot_be_told(ostlink_bin
     assert keys.read_text() == ""
 
 
-# Asking for no log and for a log at once is a slip, not a choice to guess.
-def test_no_log_and_a_log_source_are_refused_together(ostlink_bin, tmp_path):
+# Asking for no log and for a log at once, or for a log where none is read,
+# is a slip, not a choice to guess.
+def test_a_log_source_where_none_is_read_is_refused(ostlink_bin, tmp_path):
     keys = tmp_path / "authorized_keys"
     keys.write_text("")
-    r = ostlink(ostlink_bin, "list", "--no-log", "--log-source", str(tmp_path / "auth.log"),
-                "--authorized-keys", str(keys))
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: --no-log cannot be used with --log-source\n")
+    log = ["--log-source", str(tmp_path / "auth.log"), "--authorized-keys", str(keys)]
+    for args, said in [(["list", "--no-log"], "--no-log cannot be used with --log-source"),
+                       (["remove", "--yes", "SHA256:x"], "--log-source is read only with --unused-for")]:
+        r = ostlink(ostlink_bin, *args, *log)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {said}\n"), args
