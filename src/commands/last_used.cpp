@@ -72,7 +72,8 @@ json log_json(const sshlog::LogFindings& f) {
   return {{"state", state},
           {"sources", sources},
           {"from", f.state == State::Read ? when(f.covered_from) : json(nullptr)},
-          {"cut_short", f.cut_short}};
+          {"cut_short", f.cut_short},
+          {"reached_start", f.reached_start}};
 }
 
 }  // namespace
@@ -137,6 +138,10 @@ std::string LastUsed::table_note() const {
     return fmt::format("last used: {} was read back to {} only: the {} s allowed ran out (--log-timeout)\n", source,
                        f.covered_from ? date_time(*f.covered_from) : "no entry",
                        std::chrono::duration_cast<std::chrono::seconds>(f.budget).count());
+  }
+  // What "never" and "not since" stand on.
+  if (f.reached_start && f.covered_from) {
+    return fmt::format("last used: from {}, which begins {}\n", source, date_time(*f.covered_from));
   }
   return {};
 }

@@ -53,6 +53,7 @@ void note(LogFindings& findings, SourceRead source, const Reading& reading) {
   findings.state = LogFindings::State::Read;
   findings.covered_from = reading.from;
   findings.cut_short = reading.stop == Stop::Timeout;
+  findings.reached_start = reading.stop == Stop::Start;
 }
 
 std::unexpected<AppError> unreadable(const fs::path& path, const sys::IoError& error) {

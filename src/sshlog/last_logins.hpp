@@ -60,7 +60,8 @@ struct LogFindings {
   // A login since then would have been seen: the log's start, or as far as
   // it was read; nullopt when no entry was read at all.
   std::optional<int64_t> covered_from;
-  bool cut_short = false;  // the time allowed ran out first
+  bool cut_short = false;      // the time allowed ran out first
+  bool reached_start = false;  // read back to the log's first entry
   std::chrono::milliseconds budget{0};
 };
 

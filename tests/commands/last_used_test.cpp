@@ -81,7 +81,10 @@ TEST(LastUsed, SaysOnceWhyTheLogTellsNothing) {
   EXPECT_EQ(LastUsed(read_log(1797724800, {}, true), kNow).table_note(),
             "last used: the journal was read back to 2026-12-20 00:00 UTC only: the 2 s allowed ran out "
             "(--log-timeout)\n");
-  EXPECT_EQ(LastUsed(read_log(1797724800), kNow).table_note(), "");
+  EXPECT_EQ(LastUsed(read_log(1797724800), kNow).table_note(), "");  // every key found before its start
+  auto whole = read_log(1797724800);
+  whole.reached_start = true;
+  EXPECT_EQ(LastUsed(whole, kNow).table_note(), "last used: from the journal, which begins 2026-12-20 00:00 UTC\n");
 }
 
 // The device keys unused for the span go; a key used within it, one too
