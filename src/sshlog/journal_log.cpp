@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -85,7 +87,20 @@ struct FileRun {
   std::optional<sys::Journal> journal;
   uint64_t newest = 0;
   std::optional<std::expected<Reading, sys::IoError>> reading;  // unset: not read
-  std::map<std::string, LastLogin> logins;
+};
+
+// The newest login of each key over the files read, with the file it is from:
+// one entry a key, however many files there are.
+struct Merged {
+  std::mutex mutex;
+  std::map<std::string, std::pair<size_t, LastLogin>> logins;
+  void add(size_t file, std::map<std::string, LastLogin> found) {
+    const std::lock_guard lock(mutex);
+    for (auto& [fp, login] : found) {
+      const auto it = logins.find(fp);
+      if (it == logins.end() || it->second.second.time < login.time) logins[fp] = {file, std::move(login)};
+    }
+  }
 };
 
 }  // namespace
@@ -97,11 +112,12 @@ std::expected<Reading, sys::IoError> read_journal(const std::vector<std::string>
     auto journal = sys::Journal::open_path(path);
     if (!journal) return std::unexpected(journal.error().error);
     const uint64_t newest = journal->last_usec().value_or(0);
-    runs.push_back({path, std::move(*journal), newest, std::nullopt, {}});
+    runs.push_back({path, std::move(*journal), newest, std::nullopt});
   }
   std::ranges::sort(runs, std::greater<>(), &FileRun::newest);
   std::atomic<size_t> next{0};
   std::atomic<size_t> complete_at{runs.size()};  // the newest file holding every key
+  Merged merged;
   const auto work = [&] {
     for (size_t i = next++; i < runs.size(); i = next++) {
       const auto superseded = [&] { return complete_at.load(std::memory_order_relaxed) < i; };
@@ -114,7 +130,7 @@ std::expected<Reading, sys::IoError> read_journal(const std::vector<std::string>
         while (i < at && !complete_at.compare_exchange_weak(at, i)) {
         }
       }
-      runs[i].logins = mine.take();
+      merged.add(i, mine.take());
       runs[i].journal.reset();  // its mapped pages go with it
     }
   };
@@ -129,17 +145,22 @@ std::expected<Reading, sys::IoError> read_journal(const std::vector<std::string>
   }
   work();
   for (auto& helper : helpers) helper.join();
-  // Newest first, the log reaches back as far as the files read whole.
+  // Newest first, the log reaches back as far as the files read whole; a
+  // login found past a file cut short may have a newer one unread before it.
   Reading out;
-  for (auto& run : runs) {
-    if (!run.reading) break;
-    if (!*run.reading) return std::unexpected(run.reading->error().about("cannot read the journal " + run.path));
-    collector.take_newer(std::move(run.logins));
-    const Reading& r = **run.reading;
-    if (r.from) out.from = r.from;
-    out.stop = r.stop;
-    if (r.stop != Stop::Start) break;
+  size_t last = 0;
+  for (; last < runs.size() && runs[last].reading; ++last) {
+    const auto& reading = *runs[last].reading;
+    if (!reading) return std::unexpected(reading.error().about("cannot read the journal " + runs[last].path));
+    if (reading->from) out.from = reading->from;
+    out.stop = reading->stop;
+    if (reading->stop != Stop::Start) break;
   }
+  std::map<std::string, LastLogin> logins;
+  for (auto& [fp, found] : merged.logins) {
+    if (found.first <= last) logins.emplace(fp, std::move(found.second));
+  }
+  collector.take_newer(std::move(logins));
   if (collector.done()) out.stop = Stop::Found;
   return out;
 }
