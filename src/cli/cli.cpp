@@ -168,6 +168,15 @@ uint64_t number(const Values& values, std::string_view name, uint64_t fallback) 
   return it == values.end() ? fallback : std::get<uint64_t>(parse_decimal(it->second));
 }
 
+SshdChoice sshd_choice(const Values& values) {
+  SshdChoice choice;
+  if (values.contains("--ssh-port")) choice.ssh_port = static_cast<uint16_t>(number(values, "--ssh-port", 0));
+  set(values, "--sshd-config", choice.sshd_config);
+  set(values, "--user", choice.user);
+  choice.no_ssh_check = values.contains("--no-ssh-check");
+  return choice;
+}
+
 void log_args(const Values& values, LogArgs& log) {
   log.no_log = values.contains("--no-log");
   set(values, "--log-source", log.source);
@@ -188,6 +197,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     serve.no_ssh_check = values.contains("--no-ssh-check");
     serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
+    set(values, "--user", serve.user);
     return Cli{serve};
   }
   if (command.name == "request") {
@@ -203,6 +213,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     ListArgs list;
     set(values, "--authorized-keys", list.authorized_keys);
     list.json = values.contains("--json");
+    list.sshd = sshd_choice(values);
     log_args(values, list.log);
     return Cli{list};
   }
@@ -215,6 +226,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     remove.all = values.contains("--all");
     remove.force = values.contains("--force");
     set(values, "--authorized-keys", remove.authorized_keys);
+    remove.sshd = sshd_choice(values);
     return Cli{remove};
   }
   ExchangeArgs exchange;

@@ -30,6 +30,7 @@ struct ServeArgs {
   // user@host), which a check from this host cannot reproduce.
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
+  std::optional<std::string> user;  // --user: root acting for this account
 };
 
 struct RequestArgs {
@@ -49,6 +50,14 @@ struct ExchangeArgs {
   std::filesystem::path socket;
 };
 
+// Which sshd, and for whom, list and remove judge the account by.
+struct SshdChoice {
+  std::optional<uint16_t> ssh_port;
+  std::optional<std::filesystem::path> sshd_config;
+  std::optional<std::string> user;  // --user: root acting for this account
+  bool no_ssh_check = false;
+};
+
 // Where `list` and `remove --unused-for` learn when each key was last used.
 struct LogArgs {
   bool no_log = false;
@@ -59,6 +68,7 @@ struct LogArgs {
 struct ListArgs {
   std::optional<std::filesystem::path> authorized_keys;
   bool json = false;
+  SshdChoice sshd;
   LogArgs log;
 };
 
@@ -70,6 +80,7 @@ struct RemoveArgs {
   bool all = false;
   bool force = false;
   std::optional<std::filesystem::path> authorized_keys;
+  SshdChoice sshd;
 };
 
 struct Cli {

@@ -11,7 +11,6 @@
 #include "keys/device_record.hpp"
 #include "protocol/terminal_text.hpp"
 #include "sshlog/syslog_line.hpp"
-#include "sys/account.hpp"
 #include "sys/host_name.hpp"
 #include "sys/journal.hpp"
 
@@ -78,17 +77,15 @@ json log_json(const sshlog::LogFindings& f) {
 
 }  // namespace
 
-Result<std::optional<LastUsed>> LastUsed::read(const LogArgs& args, const std::vector<std::string>& fingerprints,
-                                               uint64_t now) {
+Result<std::optional<LastUsed>> LastUsed::read(const LogArgs& args, const std::string& account,
+                                               const std::vector<std::string>& fingerprints, uint64_t now) {
   if (args.no_log && args.source) return message_error("--no-log cannot be used with --log-source");
   if (args.no_log) return std::nullopt;
   if (args.timeout < 1 || args.timeout > 600) {
     return message_error("--log-timeout must be between 1 and 600 seconds");
   }
   sshlog::LogSearch search;
-  // sshd names the account a key logged in to; the keys listed are this
-  // account's.
-  search.account = sys::effective_user_name().value_or("");
+  search.account = account;
   search.fingerprints = fingerprints;
   search.source = args.source;
   search.budget = std::chrono::seconds(args.timeout);
@@ -164,7 +161,8 @@ void LastUsed::add_no_json(const KeyRow&, json& object) {
   object["log"] = nullptr;
 }
 
-Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, uint64_t duration, uint64_t now) {
+Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, const std::string& account,
+                                   uint64_t duration, uint64_t now) {
   std::vector<std::string> fingerprints;
   auto scan = rows([&](const KeyRow& row) {
     if (judged(row) && row.record && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
@@ -173,7 +171,7 @@ Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, uin
     return true;
   });
   if (!scan) return std::unexpected(scan.error());
-  auto used = LastUsed::read(LogArgs{false, args.source, args.timeout}, fingerprints, now);
+  auto used = LastUsed::read(LogArgs{false, args.source, args.timeout}, account, fingerprints, now);
   if (!used) return std::unexpected(used.error());
   auto keys = unused_keys(rows, **used, duration, now);
   if (!keys) return std::unexpected(keys.error());

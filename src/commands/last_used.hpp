@@ -24,8 +24,9 @@ class LastUsed {
  public:
   // Reads the log for the keys of these rows' fingerprints (nullopt with
   // --no-log).
-  static Result<std::optional<LastUsed>> read(const LogArgs& args, const std::vector<std::string>& fingerprints,
-                                              uint64_t now);
+  // `account` is the one sshd logs the logins of ("for alice").
+  static Result<std::optional<LastUsed>> read(const LogArgs& args, const std::string& account,
+                                              const std::vector<std::string>& fingerprints, uint64_t now);
   LastUsed(sshlog::LogFindings findings, uint64_t now) : findings_(std::move(findings)), now_(now) {}
 
   // "last used: 3 days ago from 203.0.113.7" under the row, or nothing.
@@ -61,7 +62,8 @@ struct UnusedChoice {
   LastUsed used;
   UnusedKeys keys;
 };
-Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, uint64_t duration, uint64_t now);
+Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, const std::string& account,
+                                   uint64_t duration, uint64_t now);
 
 // "90 days", "36 hours".
 std::string duration_text(uint64_t seconds);
