@@ -70,9 +70,11 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=(), build=None, authorized_keys_file=None):
+                 extra_config=(), build=None, authorized_keys_file=None, env=None):
         # `build` is an OpenSSH release of openssh_builds(); None: the system's.
         self.build = build
+        # sshd's own environment (its TZ, say); None: the test's.
+        self.env = env
         self.sshd = str(build.sshd) if build else SSHD
         self.release = build.release if build else SYSTEM_RELEASE
         self.listen = tuple(listen)
@@ -153,7 +155,7 @@ class Sshd:
         self.log_path.write_text("")
         self._proc = subprocess.Popen(
             [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
         self.pid = self._proc.pid
         deadline = time.monotonic() + START_DEADLINE
         while time.monotonic() < deadline:
@@ -203,17 +205,18 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=(), build=None, authorized_keys_file=None) -> Sshd:
+               config=(), extra_config=(), build=None, authorized_keys_file=None, env=None) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
     file under /tmp, so `authorized_keys` then names one in a private chain.
-    `config` holds more sshd_config lines, after ours."""
+    `config` holds more sshd_config lines, after ours; `env` is sshd's
+    environment (e.g. with a TZ of its own)."""
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
     return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build,
-                authorized_keys_file).start()
+                authorized_keys_file, env).start()
 
 
 class OpensshBuild:

@@ -7,9 +7,10 @@
   line, nobody pairs) on a 1-line and on a 100,000-line authorized_keys;
 - `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
 - the largest resident set of each run, against the file's size;
-- the check before the code (connect, host key, a public-key query without
-  signature) against a private sshd on the loopback, alone and as part of a
-  window, beside the same window without it.
+- the check before the code (connect, host key from the key exchange, a
+  query for the temporary key: the system's sshd has no penalties, which a
+  login would spare) against a private sshd on the loopback, alone and as
+  part of a window, beside the same window without it.
 - what sshd's view of the account and sshd's own word add: `list` and
   `remove` of one key from a 100-line file with the query after the removal
   against the private sshd, beside the same with --no-ssh-check.
@@ -135,6 +136,12 @@ def check_before_the_code(ostlink, work, env, rounds):
         # expiry form), so the difference is the host-key check and the query.
         unchecked = measure("window, --no-ssh-check", base + ["--no-ssh-check"], rounds, env)
         print(f"  difference: wall {(checked[0] - unchecked[0]) * 1000:.1f} ms")
+        # Without --ssh-fingerprint the key comes from the check's own key
+        # exchange; a scan of the same server, for scale, is what that spares.
+        learnt = [a for a in base if a not in ("--ssh-fingerprint", fingerprint)]
+        measure("window, host key from the check", learnt, rounds, env)
+        measure("ssh-keyscan of the same server", ["ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p",
+                                                   str(sshd.port), "127.0.0.1"], rounds, env)
         view_and_query(ostlink, work, env, rounds, sshd)
     finally:
         sshd.stop()

@@ -138,9 +138,10 @@ Result<std::string> preflight(const Args& a) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
+    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true});
     if (!check) return std::unexpected(check.error());
     if (!check->identification()) return message_error("the check reached no server");
+    if (auto pinned = check->pin(a[3], console); !pinned) return std::unexpected(pinned.error());
     if (auto asked = check->ask(key->get(), "authorized_keys", "-", console); !asked) {
       return std::unexpected(asked.error());
     }
