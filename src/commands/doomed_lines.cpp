@@ -15,7 +15,7 @@ namespace ostlink {
 namespace fs = std::filesystem;
 
 Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& chosen, const sys::Console& console,
-                          std::string_view heading) {
+                          std::string_view heading, const RowNote& note) {
   const KeyTable table(chosen.lines);
   std::string out;
   LineDigest digest;
@@ -40,6 +40,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& 
         table.header(out);
       }
       table.row(row, out);
+      if (note) out += note(row, table.indent());
       digest.add(row.text);
       LoggedKey key{row.algorithm, row.fingerprint,
                     row.record ? std::optional<std::string>(row.record->name) : std::nullopt,
