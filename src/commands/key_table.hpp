@@ -24,6 +24,8 @@ class KeyTable {
   // `same_name`: where else the row's name is recorded, shown on a line of
   // its own.
   void row(const KeyRow& row, std::string& out, const SameName& same_name = {}) const;
+  // Where a row's second line starts, for notes under it.
+  size_t indent() const { return indent_; }
 
  private:
   uint64_t now_;
