@@ -25,6 +25,7 @@
 #include "commands/name_twins.hpp"
 #include "commands/selector.hpp"
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_release.hpp"
 #include "protocol/utf8.hpp"
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
@@ -86,8 +87,20 @@ std::unexpected<AppError> not_regular(const fs::path& path) {
 
 // The file as rows, read a line at a time: memory stays a small multiple of
 // the longest line, however many lines there are or match.
+// The rules of the sshd that reads the file. Its release is not known here
+// yet (so the verdict is cautious both ways), but for the tests' own sshd.
+keys::SshdRules sshd_rules(const Environment& env) {
+  keys::SshdRules rules;
+  if (env.sshd_release_for_tests) {
+    if (auto release = keys::release_from_identification("SSH-2.0-OpenSSH_" + *env.sshd_release_for_tests)) {
+      rules.release = *release;
+    }
+  }
+  return rules;
+}
+
 Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit) {
+                               const keys::SshdRules& rules, const std::function<bool(const KeyRow&)>& visit) {
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
@@ -103,7 +116,7 @@ Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional
     if (!*line) return {};
     std::string_view text = **line;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    auto row = read_key_row(number, text, now, client);
+    auto row = read_key_row(number, text, now, client, rules);
     if (row && !visit(*row)) return {};
   }
 }
@@ -168,7 +181,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const Environment&
   LineDigest digest;
   Shown shown;
   Result<void> written;
-  auto read = for_each_file_row(path, now, env.ssh_client, [&](const KeyRow& row) {
+  auto read = for_each_file_row(path, now, env.ssh_client, sshd_rules(env), [&](const KeyRow& row) {
     if (row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end()) {
       table.row(row, out);
       digest.add(row.text);
@@ -205,13 +218,13 @@ std::unexpected<AppError> lockout() {
 // with must stay.
 class RemovalCheck final : public RemovalGuard {
  public:
-  RemovalCheck(uint64_t now, std::optional<std::string_view> client, bool guard_lockout,
+  RemovalCheck(uint64_t now, std::optional<std::string_view> client, keys::SshdRules rules, bool guard_lockout,
                std::optional<keys::Digest> shown)
-      : now_(now), client_(client), guard_lockout_(guard_lockout), shown_(shown) {}
+      : now_(now), client_(client), rules_(std::move(rules)), guard_lockout_(guard_lockout), shown_(shown) {}
 
   void keep(std::string_view line) override {
     if (usable_ || !guard_lockout_) return;  // the first usable key settles it
-    if (auto row = read_key_row(0, line, now_, client_)) usable_ = row->usable();
+    if (auto row = read_key_row(0, line, now_, client_, rules_)) usable_ = row->usable();
   }
   void drop(std::string_view line) override { digest_.add(line); }
 
@@ -228,6 +241,7 @@ class RemovalCheck final : public RemovalGuard {
  private:
   uint64_t now_;
   std::optional<std::string_view> client_;
+  keys::SshdRules rules_;
   bool guard_lockout_;
   std::optional<keys::Digest> shown_;
   LineDigest digest_;
@@ -309,7 +323,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
         }
         return out.size() < kFlushBytes || flush();
       },
-      env.ssh_client);
+      env.ssh_client, sshd_rules(env));
   if (args.json) json.finish(out);
   flush();
   return written;
@@ -321,7 +335,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   if (!path) return std::unexpected(path.error());
   // The file is read a line at a time, once for each question asked of it.
   const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) {
-    return for_each_file_row(*path, now, std::nullopt, visit);
+    return for_each_file_row(*path, now, std::nullopt, sshd_rules(env), visit);
   };
   auto chosen = chosen_keys(rows, args.selector);
   if (!chosen) return std::unexpected(chosen.error());
@@ -365,7 +379,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       }
       if (!std::get<sys::Answered>(*answer).yes) return console.write_out("Nothing removed.\n");
     }
-    RemovalCheck check(now, env.ssh_client, guard_lockout, shown->digest);
+    RemovalCheck check(now, env.ssh_client, sshd_rules(env), guard_lockout, shown->digest);
     auto removed = remove_key_lines(*path, chosen->identities, &check);
     if (!removed && check.changed() && attempt < kAttempts) {
       heading = fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path->string(),
