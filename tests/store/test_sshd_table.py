@@ -3,7 +3,10 @@
 """ostlink reads authorized_keys as sshd does, judged by a private sshd with
 public-key queries: `list`'s verdict on a table of spellings and options
 (and a short generated run), `remove` taking out every spelling of a key
-and nothing else, and the lock-out guard against what really logs in."""
+and nothing else, and the lock-out guard against what really logs in.
+
+The system's sshd judges, or with OSTLINK_SSHD_BUILD=8.0p1 (and
+OPENSSH_SOURCES) that release's; ostlink is told which release it is."""
 
 import os
 import pathlib
@@ -15,15 +18,42 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import sshd_differential as diff  # noqa: E402
-from sshd_fixture import start_sshd  # noqa: E402
+from sshd_fixture import SYSTEM_RELEASE, openssh_builds, start_sshd  # noqa: E402
 
 WAIT = 60
+# Lines of the differential table: its fixed spellings, then generated ones.
+TABLE_LINES = 400
 SSH_ENV = {"SSH_CONNECTION": f"{diff.CLIENT} 40000 {diff.CLIENT} 22"}
+
+
+def build_under_test():
+    """The OpenSSH build OSTLINK_SSHD_BUILD names, or None for the system's."""
+    name = os.environ.get("OSTLINK_SSHD_BUILD")
+    if not name:
+        return None
+    builds, why = openssh_builds([name])
+    if not builds:
+        pytest.skip(f"OSTLINK_SSHD_BUILD={name}: {why}")
+    return builds[0]
+
+
+BUILD = None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def build():
+    global BUILD
+    BUILD = build_under_test()
+    return BUILD
+
+
+def release():
+    return BUILD.release if BUILD else SYSTEM_RELEASE
 
 
 @pytest.fixture
 def oracle(tmp_path, testkit_bin):
-    sshd = start_sshd(tmp_path, extra_config=diff.SSHD_CONFIG)
+    sshd = start_sshd(tmp_path, extra_config=diff.sshd_config(release()), build=BUILD)
     o = diff.Oracle(testkit_bin, sshd)
     try:
         yield o
@@ -41,6 +71,7 @@ def keys(tmp_path):
 
 def ostlink(ostlink_bin, *args, extra_env=None):
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
+    env.update(diff.release_env(release()))
     env.update(extra_env or {})
     return subprocess.run([str(ostlink_bin), *args], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                           timeout=WAIT)
@@ -55,8 +86,8 @@ def file_admits(oracle, content: bytes, key: str) -> bool:
 # for every one, `list`'s verdict (key, accepted, expired, from=) equals
 # sshd's answer.
 def test_list_agrees_with_sshd(ostlink_bin, testkit_bin):
-    judged, disagreements = diff.run(ostlink_bin, testkit_bin, 400, seed=1)
-    assert judged >= 400
+    judged, disagreements = diff.run(ostlink_bin, testkit_bin, TABLE_LINES, seed=1, build=BUILD)
+    assert judged >= TABLE_LINES
     assert disagreements == []
 
 
