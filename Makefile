@@ -32,9 +32,11 @@ bench: build
 # hundred).
 DIFFERENTIAL_LINES ?= 10000
 DIFFERENTIAL_SEED ?= 18
+# DIFFERENTIAL_TARBALL=DIR/openssh-X.tar.gz: that release's sshd judges.
+DIFFERENTIAL_TARBALL ?=
 differential: build
 	/usr/bin/python3 tests/store/sshd_differential.py $(BUILD)/ostlink $(BUILD)/tests/ostlink_testkit \
-	  $(DIFFERENTIAL_LINES) $(DIFFERENTIAL_SEED)
+	  $(DIFFERENTIAL_LINES) $(DIFFERENTIAL_SEED) $(DIFFERENTIAL_TARBALL)
 
 # ostlink against every OpenSSH release of OPENSSH_SOURCES=DIR (a folder of
 # openssh-*.tar.gz, each built once into a cache outside the build tree):
