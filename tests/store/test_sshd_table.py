@@ -94,7 +94,7 @@ def test_list_agrees_with_sshd(ostlink_bin, testkit_bin):
 # Each spelling sshd reads as the key, between other lines: remove takes out
 # every line of that key, sshd then refuses it, the other key logs in as
 # before, and every other byte stays.
-def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys):
+def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys, record_property):
     ed, other = keys[0], keys[1]
     path = tmp_path / "authorized_keys"
     spellings = [line for key, line in diff.table_lines(keys) if key == ed]
@@ -116,6 +116,7 @@ def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys):
         after = path.read_bytes()
         assert not file_admits(oracle, after, ed), spelling
         assert file_admits(oracle, after, other), spelling
+    record_property("spellings", tried)  # for the release matrix's row
     assert tried >= 10
 
 

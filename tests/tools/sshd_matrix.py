@@ -167,9 +167,13 @@ def table_tests(ostlink, testkit, build, work):
                        capture_output=True, text=True, timeout=900)
     parts = {"table": Part(), "removals": Part(), "guard": Part()}
     counts = {k: [0, 0] for k in parts}
+    spellings = None
     if report.exists():
         for case in ElementTree.parse(report).iter("testcase"):
             name = case.get("name", "")
+            for prop in case.iter("property"):
+                if prop.get("name") == "spellings":
+                    spellings = prop.get("value")
             kind = "table" if name.startswith("test_list") else "removals" if "remove" in name else "guard"
             counts[kind][1] += 1
             if case.find("failure") is None and case.find("error") is None and case.find("skipped") is None:
@@ -177,7 +181,13 @@ def table_tests(ostlink, testkit, build, work):
     for kind, part in parts.items():
         passed, total = counts[kind]
         part.ok = total > 0 and passed == total
-        part.note = f"{TABLE_LINES} lines" if kind == "table" and part.ok else f"{passed}/{total}"
+        part.note = f"{passed}/{total}"
+        if part.ok and kind == "table":
+            part.note = f"{TABLE_LINES} lines"
+        elif part.ok and kind == "removals" and spellings:
+            part.note = f"{spellings} spellings"
+        elif part.ok and kind == "guard":
+            part.note = f"{total} cases"
     if r.returncode != 0:
         parts["table"].note += " " + r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
     return parts, r.stdout
