@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,7 +71,6 @@ long long parse_mask(const std::string& m, const ReleaseGrammar& grammar) {
     return v;
   }
   if (m.empty() || (grammar.mask_needs_digit && (m[0] < '0' || m[0] > '9'))) return -1;
-  errno = 0;
   const unsigned long v = std::strtoul(m.c_str(), &end, 10);
   if (*end != '\0' || v > 128) return -1;
   return static_cast<long long>(v);

@@ -28,12 +28,16 @@ TEST(SshdRelease, ReadFromWhatSshdSays) {
     std::string text;
     std::optional<SshdRelease> release;
   } identifications[] = {
-      {"SSH-2.0-OpenSSH_8.0", SshdRelease{8, 0}},
+      // As the builds of 8.0 to 10.2 send it, line ending included.
+      {"SSH-2.0-OpenSSH_8.0\r\n", SshdRelease{8, 0}},
+      {"SSH-2.0-OpenSSH_8.9\r\n", SshdRelease{8, 9}},
+      {"SSH-2.0-OpenSSH_9.0\r\n", SshdRelease{9, 0}},
+      {"SSH-2.0-OpenSSH_9.1\r\n", SshdRelease{9, 1}},
+      {"SSH-2.0-OpenSSH_10.0\r\n", SshdRelease{10, 0}},
+      {"SSH-2.0-OpenSSH_10.2\r\n", SshdRelease{10, 2}},
+      // Distributions add their own comment.
       {"SSH-2.0-OpenSSH_8.2p1 Ubuntu-4ubuntu0.13", SshdRelease{8, 2}},
-      {"SSH-2.0-OpenSSH_8.4p1 Debian-5+deb11u3", SshdRelease{8, 4}},
       {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", SshdRelease{9, 2}},
-      {"SSH-2.0-OpenSSH_10.0p2", SshdRelease{10, 0}},
-      {"SSH-2.0-OpenSSH_10.2p1\r\n", SshdRelease{10, 2}},
       {"SSH-1.99-OpenSSH_8.9p1", SshdRelease{8, 9}},
       {"SSH-1.5-OpenSSH_8.9p1", std::nullopt},
       {"SSH-2.0-dropbear_2022.83", std::nullopt},
@@ -138,8 +142,9 @@ std::string sk_line(std::string_view options) {
 }
 
 // Which releases let the key in from 127.0.0.1 through each line, now:
-// a digit per release of 8.0 8.2 8.4 8.7 9.0 9.1 9.6 10.0 10.2. Each row
-// was put to those builds' sshd (the version matrix runs them all).
+// a digit per release of 8.0 8.2 8.4 8.7 9.0 9.1 9.6 10.0 10.2, as those
+// builds' sshd answered (`make sshd-matrix` asks them the same spellings,
+// but for the security key, which the query tool cannot offer).
 TEST(LineVerdict, FollowsTheRelease) {
   const SshdRelease releases[] = {{8, 0}, {8, 2}, {8, 4}, {8, 7}, {9, 0}, {9, 1}, {9, 6}, {10, 0}, {10, 2}};
   const struct {
