@@ -224,7 +224,8 @@ size_t rsa_bits(const std::vector<uint8_t>& blob) {
   size_t at = 0;
   auto next = [&]() -> std::pair<size_t, size_t> {
     if (blob.size() - at < 4) return {blob.size(), 0};
-    const size_t n = (size_t{blob[at]} << 24) | (size_t{blob[at + 1]} << 16) | (size_t{blob[at + 2]} << 8) | blob[at + 3];
+    const size_t n =
+        (size_t{blob[at]} << 24) | (size_t{blob[at + 1]} << 16) | (size_t{blob[at + 2]} << 8) | blob[at + 3];
     const size_t from = at + 4;
     at = std::min(blob.size(), from + n);
     return {from, at - from};
@@ -242,11 +243,11 @@ size_t rsa_bits(const std::vector<uint8_t>& blob) {
   return bits;
 }
 
-// The signature algorithms a client may offer this key under; sshd takes
-// the key when one of them is in PubkeyAcceptedAlgorithms.
+// The algorithms an OpenSSH client offers this key under; sshd takes the
+// key when one of them is in PubkeyAcceptedAlgorithms (for ECDSA the name
+// carries the curve, so a list of one curve refuses the others).
 std::vector<std::string_view> algorithms_of(const SshdKey& key) {
   if (key.kind == KeyKind::Rsa) return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
-  if (key.kind == KeyKind::EcdsaSk) return {key.type_name(), "webauthn-sk-ecdsa-sha2-nistp256@openssh.com"};
   return {key.type_name()};
 }
 
