@@ -7,8 +7,10 @@ Each openssh-*.tar.gz of OPENSSH_SOURCES is built once into the cache
 (tests/tools/build-openssh; keyed by the tarball's hash, reused), and its
 private sshd then judges, each part on an sshd of its own:
 
-  pairing   a whole pairing, `ostlink request` as the phone; the enrolled
-            key then logs in;
+  pairing   a whole pairing, `ostlink request` as the phone, whose key the
+            file already holds on a line with a UTC expiry-time (which
+            releases before 9.1 refuse whole, so "already present" must not
+            answer for it); the enrolled key then logs in;
   expiry    a window killed with SIGKILL: its temporary line has the form
             that release reads, the key logs in before the deadline and is
             refused after it;
@@ -86,6 +88,8 @@ def pairing(ostlink, build, work):
     w = Window(ostlink, work, authorized_keys=sshd.authorized_keys, host_port=sshd.port)
     w.env = serve_env(w, build)
     phone = Phone(ostlink, work)
+    key_only = " ".join(phone.public_line.split()[:2])
+    sshd.authorized_keys.write_text(f'expiry-time="20991231Z" {key_only} old copy\n')
     try:
         w.popen()
         req = phone.request(w.code())
