@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import sshd_differential as diff  # noqa: E402
-from sshd_fixture import SYSTEM_RELEASE, openssh_builds, start_sshd  # noqa: E402
+from sshd_fixture import SYSTEM_RELEASE, current_user, openssh_builds, start_sshd  # noqa: E402
 
 WAIT = 60
 # Lines of the differential table: its fixed spellings, then generated ones.
@@ -62,9 +62,13 @@ def oracle(tmp_path, testkit_bin):
         sshd.stop()
 
 
+def keys_dir(tmp_path):
+    return tmp_path / "keys"
+
+
 @pytest.fixture
 def keys(tmp_path):
-    d = tmp_path / "keys"
+    d = keys_dir(tmp_path)
     d.mkdir()
     return diff.make_keys(d)
 
@@ -138,6 +142,11 @@ GUARD_LINES = [
     ("cert-authority", "cert-authority {k}", False),
     ("principals= without cert-authority", 'principals="root" {k}', False),
     ("forced command", 'command="true" {k}', True),
+    # What releases read apart.
+    ("verify-required", "verify-required {k}", False),
+    ("no-touch-required", "no-touch-required {k}", False),
+    ("a day strptime reads in part", 'expiry-time="20991299" {k}', False),
+    ("a mask after a space", 'from="127.0.0.0/ 8" {k}', False),
     ("a CR inside the Base64", "{t} {b1}\r{b2}", False),
     ("rsa-sha2-512 over the RSA key", "rsa-sha2-512 {b1}{b2}", False),
 ]
@@ -184,3 +193,39 @@ def test_guard_does_not_count_a_dsa_key(tmp_path, ostlink_bin, oracle, keys):
     assert removed.returncode == 1
     assert b"this would leave no key to log in with" in removed.stderr
     assert path.read_bytes() == content
+
+
+# Inside a real SSH session (logged in with the key to remove, the session's
+# own SSH_CONNECTION), the other line must let its key in for the guard to
+# allow the removal. Told the release, ostlink answers as sshd does; not told
+# (as inside any session today), it may refuse more, never allow a lock-out.
+SESSION_LINES = [
+    ("canonical", "{k}"),
+    ("expiry-time with Z", 'expiry-time="20991231Z" {k}'),
+    ("verify-required", "verify-required {k}"),
+]
+
+
+@pytest.mark.parametrize("why, template", SESSION_LINES, ids=[g[0] for g in SESSION_LINES])
+def test_guard_inside_a_real_session(tmp_path, ostlink_bin, oracle, keys, why, template):
+    doomed, other = keys[0], keys[-1]
+    rest = template.format(k=other).encode()
+    way_in = oracle.admits(rest, other)
+    path = oracle.sshd.authorized_keys
+    for told in (True, False):
+        content = doomed.encode() + b"\n" + rest + b"\n"
+        path.write_bytes(content)
+        env = " ".join(f"{k}={v}" for k, v in diff.release_env(release()).items()) if told else ""
+        command = f"{env} {ostlink_bin} remove --yes {diff.fingerprint(doomed)} --authorized-keys {path}"
+        r = subprocess.run(
+            ["ssh", "-F", "/dev/null", "-i", str(keys_dir(tmp_path) / "key0"), "-o", "IdentitiesOnly=yes",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes",
+             "-p", str(oracle.sshd.port), f"{current_user()}@{oracle.sshd.host}", command],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        assert r.returncode != 255, r.stderr  # the login itself worked
+        allowed = r.returncode == 0
+        if told:
+            assert allowed == way_in, (told, r.stderr)
+        else:
+            assert way_in or not allowed, r.stderr
+        assert (path.read_bytes() == rest + b"\n") == allowed
