@@ -143,10 +143,19 @@ std::string sk_line(std::string_view options) {
 
 // Which releases let the key in from 127.0.0.1 through each line, now:
 // a digit per release of 8.0 8.2 8.4 8.7 9.0 9.1 9.6 10.0 10.2, as those
-// builds' sshd answered (`make sshd-matrix` asks them the same spellings,
-// but for the security key, which the query tool cannot offer).
+// builds' sshd answered. `make sshd-matrix` asks them the dates, flags,
+// masks and blob names again on every run; the option counts were asked
+// once, and the security key cannot be offered by the query tool.
 TEST(LineVerdict, FollowsTheRelease) {
   const SshdRelease releases[] = {{8, 0}, {8, 2}, {8, 4}, {8, 7}, {9, 0}, {9, 1}, {9, 6}, {10, 0}, {10, 2}};
+  auto repeated = [](int n, auto option) {
+    std::string field;
+    for (int i = 0; i < n; ++i) field += (i ? "," : "") + option(i);
+    return field + " ";
+  };
+  const std::string names = repeated(1026, [](int i) { return fmt::format("environment=\"V{}=1\"", i); });
+  const std::string one_name = repeated(1100, [](int) { return std::string("environment=\"V=1\""); });
+  const std::string opens = repeated(4098, [](int) { return std::string("permitopen=\"h:1\""); });
   const struct {
     std::string why;
     std::string line;
@@ -170,6 +179,9 @@ TEST(LineVerdict, FollowsTheRelease) {
       {"ECDSA P-384", kEcdsa384, "111111111"},
       {"RSA of 1024 bits", kRsa, "111111111"},
       {"DSA: the default algorithms refuse it", kDsa, "000000000"},
+      {"1026 environment names", names + kEd, "111000000"},
+      {"1100 environments of one name", one_name + kEd, "111111111"},
+      {"4098 permitopen", opens + kEd, "100000000"},
   };
   for (const auto& c : cases) {
     std::string got;
