@@ -70,7 +70,7 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=(), build=None):
+                 extra_config=(), build=None, authorized_keys_file=None):
         # `build` is an OpenSSH release of openssh_builds(); None: the system's.
         self.build = build
         self.sshd = str(build.sshd) if build else SSHD
@@ -90,6 +90,9 @@ class Sshd:
         if not authorized_keys:
             self.authorized_keys.touch(mode=0o600)
             os.chmod(self.authorized_keys, 0o600)
+        # The AuthorizedKeysFile line's value as written (e.g. sshd's built-in
+        # ".ssh/authorized_keys .ssh/authorized_keys2"), instead of our file.
+        self.authorized_keys_file = authorized_keys_file
         self.log_path = self.dir / "sshd.log"
         self.config_path = self.dir / "sshd_config"
         self.pid_file = self.dir / "sshd.pid"
@@ -120,7 +123,7 @@ class Sshd:
         lines += [f"ListenAddress {addr}" for addr in self.listen]
         lines += [f"HostKey {_quote(self.dir / f'ssh_host_{k}_key')}" for k in HOST_KEY_KINDS]
         lines += [
-            f"AuthorizedKeysFile {_quote(self.authorized_keys)}",
+            f"AuthorizedKeysFile {self.authorized_keys_file or _quote(self.authorized_keys)}",
             f"PidFile {_quote(self.pid_file)}",
             f"StrictModes {'yes' if self.strict_modes else 'no'}",
             "PasswordAuthentication no",
@@ -200,7 +203,7 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=(), build=None) -> Sshd:
+               config=(), extra_config=(), build=None, authorized_keys_file=None) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -209,7 +212,8 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build,
+                authorized_keys_file).start()
 
 
 class OpensshBuild:

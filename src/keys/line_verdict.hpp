@@ -51,8 +51,9 @@ struct LineVerdict {
 // `client_ip` is the address of the connection being judged (the first
 // field of SSH_CONNECTION); without it from= is CannotTell, as it is for a
 // host-name entry that could turn the answer when sshd runs with UseDNS.
+// `rules` are those of the sshd that reads the line.
 LineVerdict judge_line(std::string_view line, uint64_t now, std::optional<std::string_view> client_ip,
-                       const SshdRules& rules);
+                       const SshdRules& rules = {});
 
 // sshd's match_host_and_ip with UseDNS off (its default): the host name is
 // the address text. 1 admitted, 0 not, -1 an error in the list. The release

@@ -27,6 +27,7 @@
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
+#include "sshd/enrolled_check.hpp"
 
 namespace ostlink::serve {
 namespace {
@@ -408,6 +409,11 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
     (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
                                         context.authorized_keys.string(), restricted,
                                         quoted_name(display_name, 82), undo));
+  }
+  if (context.enrolled_query && !already_present) {
+    if (auto w = sshd::enrolled_key_warning(*context.enrolled_query, key->line, fingerprint, context.authorized_keys)) {
+      (void)console.write_err(*w);
+    }
   }
   if (!sent) {
     (void)console.write_err(fmt::format("warning: the device may not have been told it is enrolled: {}\n",

@@ -26,6 +26,7 @@
 #include "serve/exchange_frame.hpp"
 #include "keys/fingerprint.hpp"
 #include "sys/console.hpp"
+#include "sshd/key_query.hpp"
 
 namespace ostlink::serve {
 
@@ -66,6 +67,9 @@ struct EnrollmentContext {
   // Without them (tests) a signal is left to whoever else watches it.
   asio::signal_set* signals = nullptr;
   std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
+  // The local sshd to ask whether it admits the enrolled key; none with
+  // --no-ssh-check.
+  std::optional<sshd::KeyQuery::Target> enrolled_query;
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,

@@ -34,6 +34,7 @@
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
 #include "sshd/host_key.hpp"
+#include "sshd/acting_account.hpp"
 #include "sshd/preflight.hpp"
 #include "serve/request_intake.hpp"
 #include "serve/qr_symbol.hpp"
@@ -254,6 +255,14 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& args, const Environment& env) {
   const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
+  // root acting for an account becomes it for good before anything is
+  // read, written or asked for (a menu, curl), so the account's files are handled as sshd sees them.
+  auto acting = sshd::choose_account(args.user);
+  if (!acting) co_return std::unexpected(acting.error());
+  if (auto a = sshd::act_as(*acting); !a) co_return std::unexpected(a.error());
+  if (args.authorized_keys && !acting->by) {
+    if (auto c = sshd::check_not_foreign(*args.authorized_keys); !c) co_return std::unexpected(c.error());
+  }
   if (!args.yes && !sys::is_terminal(console.in)) {
     co_return message_error(env.ssh_connection
                                 ? "pairing approval requires a terminal; run ostlink interactively (over SSH, "
@@ -276,13 +285,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // the one the phone must log in as.
   auto database_name = sys::look_up_effective_user_name();
   if (!database_name) co_return std::unexpected(database_name.error().about("cannot read the user database"));
-  auto local = local_account(env.user, *database_name, ::geteuid());
+  auto local = local_account(acting->by ? std::optional<std::string>() : env.user, *database_name, ::geteuid());
   if (!local) co_return std::unexpected(local.error());
   if (local->warning) (void)console.write_err(*local->warning);
   const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
-  const auto trail = audit::AuditLog::system(account);
+  const auto trail = audit::AuditLog::system(acting->audit_name());
   auto fingerprint = host_fingerprint(args, endpoint->host, *port);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
@@ -311,6 +320,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   Acceptor acceptor(runtime.executor);
   if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
   auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
+                         : acting->by         ? Result<std::filesystem::path>(acting->home / ".ssh/authorized_keys")
                                               : default_authorized_keys_path(env.home);
   if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
 
@@ -339,7 +349,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
-  if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console); !a) {
+  if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console, *entry); !a) {
     co_return std::unexpected(a.error());
   }
 
@@ -354,6 +364,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   context.account = account;
   context.named_authorized_keys = args.authorized_keys.has_value();
   context.signals = &signals;
+  if (!args.no_ssh_check) {
+    context.enrolled_query = sshd::KeyQuery::Target{sshd::preflight_target(endpoint->host).host, *port, account};
+  }
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 

@@ -4,11 +4,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "keys/fingerprint.hpp"
+#include "sshd/key_query.hpp"
+#include "store/authorized_keys.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/terminal_text.hpp"
 #include "sys/interfaces.hpp"
@@ -43,6 +46,26 @@ std::optional<sys::IpAddress> literal_address(std::string_view host) {
 
 std::string ssh_error_text(ssh_session session) {
   return protocol::visible_controls(ssh_get_error(session));
+}
+
+// Whether the file still holds `line` exactly, read without following a
+// link; a file that cannot be read is taken to hold it, so that the reason
+// given stays sshd's.
+bool holds_line(const std::filesystem::path& path, std::string_view line) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return fd.error().code != ENOENT;
+  auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
+  if (!text || !*text) return true;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view got = rest.substr(0, end);
+    while (got.ends_with('\r')) got.remove_suffix(1);
+    if (got == line) return true;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -149,10 +172,13 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
   auto seen = keys::key_sha256(server_key.get());
   if (!pinned || !seen || *pinned != *seen) {
     // At a stand-in address a different server means the advertised port
-    // leads elsewhere (a forward to another machine): nothing to learn here.
-    if (target.substitute && !s.fingerprint_given) {
-      p.give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *shown, s.fingerprint,
-                                     s.advertised_host, s.port));
+    // leads elsewhere (a forward to another machine) or another local user
+    // listens there: the check was made against another server, which says
+    // nothing about the key the code pins, typed or discovered.
+    if (target.substitute) {
+      p.give_up(console, fmt::format("the server there shows the host key {}, not the {} of {}:{}, so it is "
+                                     "another server",
+                                     *shown, s.fingerprint, s.advertised_host, s.port));
       return p;
     }
     return message_error(fmt::format(
@@ -164,7 +190,7 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
 }
 
 Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
-                            const sys::Console& console) {
+                            const sys::Console& console, std::string_view entry) {
   if (!usable_) return {};
   ssh_session session = session_.get();
   ssh_key raw_public = nullptr;
@@ -172,28 +198,26 @@ Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized
     return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
   }
   const sys::SshKey public_key(raw_public);
-  const auto deadline = Clock::now() + settings_.limit;
-  for (;;) {
-    // A query without a signature: the server looks the key up exactly as it
-    // would for a login, and answers whether it would take it.
-    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key.get());
-    if (rc == SSH_AUTH_SUCCESS) break;
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      session_.reset();
-      socket_.reset();
-      usable_ = false;
-      return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
-                                           expiry_time));
+  // A query without a signature: the server looks the key up exactly as it
+  // would for a login, and answers whether it would take it.
+  auto answer = query_public_key(session, public_key.get(), Clock::now() + settings_.limit);
+  if (!answer) {
+    give_up(console, answer.error().text());
+    return {};
+  }
+  if (*answer == KeyAnswer::Refuses) {
+    session_.reset();
+    socket_.reset();
+    usable_ = false;
+    // A configuration-management run that rewrote the file from an older
+    // read took the line out: sshd's settings are not to blame.
+    if (!entry.empty() && !holds_line(authorized_keys, entry)) {
+      return message_error(fmt::format(
+          "another program rewrote {} meanwhile and dropped the pairing key; try again when it is done",
+          protocol::visible_controls(authorized_keys.string())));
     }
-    if (rc != SSH_AUTH_AGAIN) {
-      give_up(console, ssh_error_text(session));
-      return {};
-    }
-    auto ready = sys::wait_ssh_session(session, deadline);
-    if (!ready || !*ready) {
-      give_up(console, ready ? "no answer to the key query" : ready.error().text());
-      return {};
-    }
+    return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
+                                         expiry_time));
   }
   // Accepted: the phone's login will take the same path. Nothing more is
   // asked of this connection.

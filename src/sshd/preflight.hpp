@@ -61,10 +61,11 @@ class Preflight {
   const std::optional<std::string>& identification() const { return identification_; }
 
   // Asks whether the server would accept `key` (its public half is sent) for
-  // the account. An error names what to check; `authorized_keys` and
-  // `expiry_time` are the file and the option value that serve wrote.
+  // the account. An error names what to check; `authorized_keys`,
+  // `expiry_time` and `entry` are the file, the option value and the line
+  // that serve wrote (a line gone from the file says so instead).
   Result<void> ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
-                   const sys::Console& console);
+                   const sys::Console& console, std::string_view entry = {});
 
   Preflight(Preflight&&) noexcept = default;
   Preflight& operator=(Preflight&&) noexcept = default;

@@ -56,9 +56,9 @@ struct KeyRow {
 
 // `now` (seconds since the epoch) judges expiry-time options, `client` (an
 // address) from= options; without a client from= cannot be told. `rules`
-// are those of the sshd that reads the file (default: release not known). Blank
-// lines and # comments are no rows. `visit` is given each row in file order
-// and stops the reading by returning false.
+// are those of the sshd that reads the file (default: release not known).
+// Blank lines and # comments are no rows. `visit` is given each row in file
+// order and stops the reading by returning false.
 void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit,
                       std::optional<std::string_view> client = std::nullopt, const keys::SshdRules& rules = {});
 std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now,

@@ -10,6 +10,9 @@
 - the check before the code (connect, host key, a public-key query without
   signature) against a private sshd on the loopback, alone and as part of a
   window, beside the same window without it.
+- what sshd's view of the account and sshd's own word add: `list` and
+  `remove` of one key from a 100-line file with the query after the removal
+  against the private sshd, beside the same with --no-ssh-check.
 - `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
   pairing window on the same file: memory stays a small multiple of the
   longest line, not of the lines that match.
@@ -132,8 +135,40 @@ def check_before_the_code(ostlink, work, env, rounds):
         # expiry form), so the difference is the host-key check and the query.
         unchecked = measure("window, --no-ssh-check", base + ["--no-ssh-check"], rounds, env)
         print(f"  difference: wall {(checked[0] - unchecked[0]) * 1000:.1f} ms")
+        view_and_query(ostlink, work, env, rounds, sshd)
     finally:
         sshd.stop()
+
+
+def remove_rounds(argv, path, content, rounds, env):
+    """remove needs its key back before each round."""
+    walls = []
+    for _ in range(rounds):
+        with open(path, "w") as f:
+            f.write(content)
+        os.chmod(path, 0o600)
+        walls.append(timed(argv, env)[0])
+    return statistics.median(walls)
+
+
+def view_and_query(ostlink, work, env, rounds, sshd):
+    path = os.path.join(work, "hundred")
+    content = "".join(key_line(i) for i in range(1, 100)) + ONE_KEY + " gone@bench\n"
+    with open(path, "w") as f:
+        f.write(content)
+    os.chmod(path, 0o600)
+    port = ["--ssh-port", str(sshd.port)]
+    print(f"sshd's view and sshd's word, 100 lines, private sshd ({rounds * 2} rounds, median):")
+    listed = measure("list (view learnt)", [ostlink, "list", "--authorized-keys", path] + port, rounds * 2, env)
+    bare = measure("list, --no-ssh-check", [ostlink, "list", "--authorized-keys", path, "--no-ssh-check"] + port,
+                   rounds * 2, env)
+    print(f"  view adds: wall {(listed[0] - bare[0]) * 1000:.1f} ms")
+    argv = [ostlink, "remove", "--yes", ONE_KEY_FINGERPRINT, "--authorized-keys", path] + port
+    asked = remove_rounds(argv, path, content, rounds * 2, env)
+    unasked = remove_rounds(argv + ["--no-ssh-check"], path, content, rounds * 2, env)
+    print(f"  {'remove, sshd asked after it':<36} wall {asked * 1000:8.1f} ms")
+    print(f"  {'remove, --no-ssh-check':<36} wall {unasked * 1000:8.1f} ms")
+    print(f"  query adds: wall {(asked - unasked) * 1000:.1f} ms")
 
 
 def main():
