@@ -39,7 +39,9 @@ def assert_failed_before_the_code(w, expected_start):
 
 
 # The normal case: nothing more is printed, and the phone pairs as before.
-def test_accepted_key_pairs_quietly(paired):
+# A release without penalties (the system's 9.2) is only asked, so the one
+# login sshd logs is the phone's.
+def test_accepted_key_pairs_quietly(paired, sshd):
     w, phone = paired
     w.popen()
     req = phone.request(w.code())
@@ -47,6 +49,7 @@ def test_accepted_key_pairs_quietly(paired):
     assert req.wait(timeout=WAIT) == 0
     assert without_strict_modes_warning(w.stderr()) == ""
     assert_enrolled(w.authorized_keys.read_text(), phone.public_line)
+    assert sshd.log().count("Accepted publickey for") == 1
 
 
 # Each sshd refuses the key for its own reason; the query sees the refusal,

@@ -24,6 +24,7 @@
 #include "sshd/preflight.hpp"
 #include "store/authorized_keys.hpp"
 #include "sys/ssh.hpp"
+#include "view_commands.hpp"
 
 namespace {
 
@@ -138,9 +139,10 @@ Result<std::string> preflight(const Args& a) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
+    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true});
     if (!check) return std::unexpected(check.error());
     if (!check->identification()) return message_error("the check reached no server");
+    if (auto pinned = check->pin(a[3], console); !pinned) return std::unexpected(pinned.error());
     if (auto asked = check->ask(key->get(), "authorized_keys", "-", console); !asked) {
       return std::unexpected(asked.error());
     }
@@ -224,6 +226,10 @@ const std::map<std::string, Command>& commands() {
       {"discover", {"HOST PORT", discover}},
       {"preflight", {"HOST PORT USER FINGERPRINT SEEDHEX ROUNDS", preflight}},
       {"pk-oracle", {"HOST PORT USER", pk_oracle}},
+      {"config-view", {"CONFIG USER ADDR LADDR LPORT RELEASE", testkit::config_view}},
+      {"test-output-view", {"USER RELEASE", testkit::test_output_view}},
+      {"learned-view", {"USER PORT CONFIG SSH_CONNECTION", testkit::learned_view}},
+      {"assemble-algorithms", {"RELEASE", testkit::assemble_algorithms}},
   };
   return table;
 }
