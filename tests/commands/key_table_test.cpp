@@ -249,7 +249,7 @@ TEST(KeyList, ShowsTheLimitsSshdKeepsAKeyTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    const auto rows = read_key_rows(c.options + " " + key + record + "\n", kNow);
+    const auto rows = read_key_rows(c.options + " " + key + record + "\n", kNow, std::nullopt, kRules);
     ASSERT_EQ(rows.size(), 1u);
     const std::string table = key_table(rows, kNow);
     const auto lines = table.substr(table.find("   1  ED25519"));
