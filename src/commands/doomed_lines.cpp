@@ -14,8 +14,8 @@ namespace ostlink {
 
 namespace fs = std::filesystem;
 
-Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& chosen, const sys::Console& console,
-                          std::string_view heading, const RowNote& note) {
+Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& chosen, const keys::SshdRules& rules,
+                          const sys::Console& console, std::string_view heading, const RowNote& note) {
   const KeyTable table(chosen.lines, now);
   std::string out;
   LineDigest digest;
@@ -55,7 +55,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& 
       out.clear();
     }
     return written.has_value();
-  }, {}, pick);
+  }, rules, pick);
   if (!read) return std::unexpected(read.error());
   if (written) written = console.write_out(out);
   if (!written) return std::unexpected(written.error());

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "commands/selector.hpp"
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_rules.hpp"
 #include "sys/console.hpp"
 #include "sys/ssh.hpp"
 
@@ -81,7 +82,9 @@ struct Shown {
 // A note under a row shown (its last use).
 using RowNote = std::function<std::string(const KeyRow&, size_t indent)>;
 
+// `rules` are those of the sshd that reads the file, as for the choice.
 Result<Shown> show_doomed(const std::filesystem::path& path, uint64_t now, const ChosenKeys& chosen,
-                          const sys::Console& console, std::string_view heading, const RowNote& note = {});
+                          const keys::SshdRules& rules, const sys::Console& console, std::string_view heading,
+                          const RowNote& note = {});
 
 }  // namespace ostlink

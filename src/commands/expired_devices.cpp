@@ -13,7 +13,8 @@ namespace ostlink {
 
 bool is_expired_device(const KeyRow& row) { return row.record && row.accepted() && row.expired; }
 
-Result<ExpiredDevices> expired_devices(const std::vector<std::filesystem::path>& paths, uint64_t now) {
+Result<ExpiredDevices> expired_devices(const std::vector<std::filesystem::path>& paths, uint64_t now,
+                                       const keys::SshdRules& rules) {
   ExpiredDevices found;
   found.chosen.only = is_expired_device;
   for (const auto& path : paths) {
@@ -29,7 +30,7 @@ Result<ExpiredDevices> expired_devices(const std::vector<std::filesystem::path>&
         foreign.push_back(row.line);
       }
       return true;
-    });
+    }, rules);
     if (!read) return std::unexpected(read.error());
     if (foreign.empty()) continue;
     std::string numbers;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "keys/sshd_rules.hpp"
 #include "commands/selector.hpp"
 #include "store/key_list.hpp"
 
@@ -24,6 +25,9 @@ struct ExpiredDevices {
   std::string kept;   // "Kept line 4 of PATH, expired too: ..." lines; empty: none
 };
 
-Result<ExpiredDevices> expired_devices(const std::vector<std::filesystem::path>& paths, uint64_t now);
+// `rules` are those of the sshd that reads the files: whether a line's
+// expiry-time is read at all depends on its release.
+Result<ExpiredDevices> expired_devices(const std::vector<std::filesystem::path>& paths, uint64_t now,
+                                       const keys::SshdRules& rules);
 
 }  // namespace ostlink

@@ -172,12 +172,13 @@ Result<void> ask_to_remove(const sys::Console& console, bool yes, bool* go) {
 
 // Every line of the chosen keys, or only those `chosen.only` picks, judged
 // on each line as the rows shown were.
-Result<size_t> remove_chosen(const fs::path& path, const ChosenKeys& chosen, uint64_t now, RemovalGuard* guard) {
+Result<size_t> remove_chosen(const fs::path& path, const ChosenKeys& chosen, uint64_t now,
+                             const keys::SshdRules& rules, RemovalGuard* guard) {
   if (!chosen.only) return remove_key_lines(path, chosen.identities, guard);
   return remove_lines(
       path,
       [&](std::string_view line) {
-        auto row = read_key_row(0, line, now, std::nullopt);
+        auto row = read_key_row(0, line, now, std::nullopt, rules);
         return row && takes(chosen, *row);
       },
       guard);
@@ -225,7 +226,8 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) -> Result<void> {
     bool more = true;
     for (const auto& path : paths) {
-      auto read = for_each_file_row(path, now, std::nullopt, [&](const KeyRow& row) { return more = visit(row); });
+      auto read = for_each_file_row(
+          path, now, std::nullopt, [&](const KeyRow& row) { return more = visit(row); }, files->view.rules);
       if (!read) return read;
       if (!more) break;
     }
@@ -244,7 +246,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   std::optional<ChosenKeys> expired;
   if (args.expired) {
-    auto found = expired_devices(paths, now);
+    auto found = expired_devices(paths, now, files->view.rules);
     if (!found) return std::unexpected(found.error());
     if (auto w = console.write_out(found->kept); !w) return w;
     if (found->chosen.fingerprints.empty()) {
@@ -273,7 +275,8 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   if (!unused && !args.expired && chosen->fingerprints.size() > 1 && !args.all) {
     for (const auto& path : paths) {
-      auto shown = show_doomed(path, now, *chosen, console, fmt::format("In {}:\n", path.string()));
+      auto shown =
+          show_doomed(path, now, *chosen, files->view.rules, console, fmt::format("In {}:\n", path.string()));
       if (!shown) return std::unexpected(shown.error());
     }
     return message_error(fmt::format("{} matches {} keys; add --all to remove them all", shown_selector,
@@ -307,7 +310,8 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   for (const auto& path : paths) {
     auto shown =
-        show_doomed(path, now, *chosen, console, fmt::format("Removing from {}:\n", path.string()), note);
+        show_doomed(path, now, *chosen, files->view.rules, console,
+                    fmt::format("Removing from {}:\n", path.string()), note);
     if (!shown) return std::unexpected(shown.error());
     if (shown->lines > 0) doomed.push_back({path, std::move(*shown)});
   }
@@ -323,9 +327,9 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     const bool elsewhere = std::ranges::any_of(ways_in, [&](const fs::path& p) { return p != path; });
     for (int attempt = 1;; ++attempt) {
       RemovalCheck check(now, env.ssh_client, files->view.rules, guard_lockout && !elsewhere, &ways, shown.digest);
-      auto removed = remove_chosen(path, *chosen, now, &check);
+      auto removed = remove_chosen(path, *chosen, now, files->view.rules, &check);
       if (!removed && check.changed() && attempt < kAttempts) {
-        auto again = show_doomed(path, now, *chosen, console,
+        auto again = show_doomed(path, now, *chosen, files->view.rules, console,
                                  fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path.string(),
                                              args.yes ? "removing these instead" : "they are now"));
         if (!again) return std::unexpected(again.error());

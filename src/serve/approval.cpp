@@ -393,7 +393,7 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   }
   const auto line = limited_line(
       *limits, keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)}));
-  auto added = add_authorized_key_noting(context.authorized_keys, line);
+  auto added = add_authorized_key_noting(context.authorized_keys, line, context.rules);
   if (!added) {
     // Approved but not written: the window ends with the error, and the
     // device hears that its enrolment failed rather than a broken answer.

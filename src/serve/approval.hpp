@@ -27,6 +27,7 @@
 #include "serve/display.hpp"
 #include "serve/exchange_frame.hpp"
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_rules.hpp"
 #include "sys/console.hpp"
 #include "sshd/key_query.hpp"
 
@@ -79,6 +80,9 @@ struct EnrollmentContext {
   // the expiry-time form the server reads.
   keys::DeviceLimits limits;
   credential::ExpiryForm expiry_form = credential::ExpiryForm::Plain;
+  // The sshd that reads the file (its release and settings): "already
+  // present" means a line that sshd admits the key through.
+  keys::SshdRules rules;
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,

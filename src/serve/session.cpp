@@ -34,6 +34,7 @@
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
 #include "serve/enrol_limits.hpp"
+#include "keys/sshd_release.hpp"
 #include "sshd/account_view.hpp"
 #include "sshd/expiry_zone.hpp"
 #include "sshd/host_key.hpp"
@@ -123,13 +124,13 @@ Result<WindowEnd> window_end(uint64_t ttl) {
   return WindowEnd{deadline, static_cast<int64_t>(now), static_cast<int64_t>(end.count())};
 }
 
-// Whether the sshd the phone logs in to looks clients up by name (UseDNS),
-// which decides whether a host name in --from can ever match; asked only
-// when there is a --from to judge.
-bool server_uses_dns(const ServeArgs& args, const std::string& account, uint16_t port, const Environment& env) {
-  if (!args.from) return false;
+// The rules of the sshd the phone logs in to: whether it looks clients up by
+// name (UseDNS, which decides whether a host name in --from can match), and
+// what it admits a key through when "already present" is asked. Without a
+// view, a release not known: judged cautiously.
+keys::SshdRules server_rules(const std::string& account, uint16_t port, const Environment& env) {
   auto view = sshd::learn_account_view({account, port, std::nullopt, env.ssh_connection_value});
-  return view && view->rules.use_dns;
+  return view ? view->rules : keys::SshdRules{};
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -298,7 +299,8 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
   const auto trail = audit::AuditLog::system(acting->audit_name());
-  auto limits = asked_limits(args.valid_for, args.from, args.restrict, server_uses_dns(args, account, *port, env));
+  auto rules = server_rules(account, *port, env);
+  auto limits = asked_limits(args.valid_for, args.from, args.restrict, rules.use_dns);
   if (!limits) co_return std::unexpected(limits.error());
   std::optional<std::string> given;
   if (args.ssh_fingerprint) {
@@ -389,6 +391,11 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   context.signals = &signals;
   context.limits = *limits;
   context.expiry_form = form;  // as the temporary line, so the zone check speaks for both
+  // The server said which release it is: that one reads the file.
+  if (preflight->identification()) {
+    if (auto release = keys::release_from_identification(*preflight->identification())) rules.release = *release;
+  }
+  context.rules = rules;
   if (!args.no_ssh_check) {
     context.enrolled_query = sshd::KeyQuery::Target{sshd::preflight_target(endpoint->host).host, *port, account};
   }
