@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """What serve can find wrong on this machine alone it says before it asks
 sshd anything. With a port nobody listens on, a run that gets as far as sshd
-warns that the code is shown unchecked; a run stopped by a local fault says
-only its error, and leaves nothing behind."""
+warns that the code is shown unchecked (or, with no fingerprint given, fails
+to scan the host key); a run stopped by a local fault says only its error,
+and leaves nothing behind."""
 
 import os
 import shutil
@@ -76,22 +77,26 @@ def tmpdir_missing(run):
 
 
 @pytest.mark.parametrize("fault", [None, unwritable_ssh, chain_sshd_ignores, home_not_set, code_file_exists,
-                                   tmpdir_missing], ids=lambda f: f.__name__ if f else "none (the warning)")
-def test_local_faults_come_before_sshd(ostlink_bin, fault):
+                                   tmpdir_missing], ids=lambda f: f.__name__ if f else "none")
+@pytest.mark.parametrize("pinned", [True, False], ids=["fingerprint given", "host key scanned"])
+def test_local_faults_come_before_sshd(ostlink_bin, fault, pinned):
     base = tempfile.mkdtemp(prefix="olloc-", dir="/tmp")
     try:
         run = Run(base)
+        port = unused_port()
         error = fault(run) if fault else "pairing code expired"
         code_before = open(run.code).read() if os.path.exists(run.code) else None
         r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-port",
-                            str(unused_port()), "--ssh-fingerprint", FAKE_FINGERPRINT, "--code-output", run.code,
-                            "--ttl", "1", *run.args],
+                            str(port), "--code-output", run.code, "--ttl", "1", *run.args,
+                            *(["--ssh-fingerprint", FAKE_FINGERPRINT] if pinned else [])],
                            env=run.env, user=run.user, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=WAIT)
         assert r.returncode == 1, r.stderr
         said = without_strict_modes_warning(r.stderr)
-        if fault is None:  # the port really is one the check warns about
+        if fault is None and pinned:  # the port really is one the check warns about
             assert UNCHECKED in said and said.endswith(f"error: {error}\n"), said
+        elif fault is None:  # and one the scan fails at
+            assert said.startswith(f"error: could not discover the SSH host key for 127.0.0.1:{port}: "), said
         else:
             assert said == f"error: {error}\n"
             assert (open(run.code).read() if os.path.exists(run.code) else None) == code_before
