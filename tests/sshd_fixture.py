@@ -70,13 +70,15 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=(), build=None, authorized_keys_file=None, env=None):
+                 extra_config=(), build=None, authorized_keys_file=None, env=None, args=()):
         # `build` is an OpenSSH release of openssh_builds(); None: the system's.
         self.build = build
         # sshd's own environment (its TZ, say); None: the test's.
         self.env = env
         self.sshd = str(build.sshd) if build else SSHD
         self.release = build.release if build else SYSTEM_RELEASE
+        # More sshd command-line arguments (e.g. -o settings).
+        self.args = list(args)
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
@@ -154,7 +156,7 @@ class Sshd:
         """Starts sshd; False when the port was taken in the meantime."""
         self.log_path.write_text("")
         self._proc = subprocess.Popen(
-            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
+            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)] + self.args,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
         self.pid = self._proc.pid
         deadline = time.monotonic() + START_DEADLINE
@@ -205,7 +207,7 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=(), build=None, authorized_keys_file=None, env=None) -> Sshd:
+               config=(), extra_config=(), build=None, authorized_keys_file=None, env=None, args=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
@@ -216,7 +218,7 @@ def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False
     if not addrs:
         addrs = ["127.0.0.1"]
     return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build,
-                authorized_keys_file, env).start()
+                authorized_keys_file, env, args).start()
 
 
 class OpensshBuild:

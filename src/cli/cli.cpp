@@ -132,6 +132,10 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
     case Kind::Path:
       if (!value.empty()) return std::nullopt;
       return fmt::format("a value is required for '{}' but none was supplied", label(arg));
+    case Kind::Duration:
+      if (parse_duration(value)) return std::nullopt;
+      return fmt::format("invalid value '{}' for '{}': give a number and a unit, h, d, w or y (e.g. 90d)",
+                         shown(value), label(arg));
     case Kind::Port:
     case Kind::Seconds:
       break;
@@ -173,6 +177,12 @@ SshdChoice sshd_choice(const Values& values) {
   return choice;
 }
 
+void log_args(const Values& values, LogArgs& log) {
+  log.no_log = values.contains("--no-log");
+  set(values, "--log-source", log.source);
+  log.timeout = number(values, "--log-timeout", 2);
+}
+
 Cli build(const CommandSpec& command, const Values& values) {
   if (command.name == "serve") {
     ServeArgs serve;
@@ -204,11 +214,14 @@ Cli build(const CommandSpec& command, const Values& values) {
     set(values, "--authorized-keys", list.authorized_keys);
     list.json = values.contains("--json");
     list.sshd = sshd_choice(values);
+    log_args(values, list.log);
     return Cli{list};
   }
   if (command.name == "remove") {
     RemoveArgs remove;
-    remove.selector = values.at("SELECTOR");
+    set(values, "SELECTOR", remove.selector);
+    if (auto it = values.find("--unused-for"); it != values.end()) remove.unused_for = parse_duration(it->second);
+    log_args(values, remove.log);
     remove.yes = values.contains("--yes");
     remove.all = values.contains("--all");
     remove.force = values.contains("--force");
@@ -329,6 +342,25 @@ std::variant<Cli, CliExit> parse_tokens(std::vector<std::string> tokens) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_duration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  uint64_t unit = 0;
+  switch (text.back()) {
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 7 * 86400; break;
+    case 'y': unit = 365 * 86400; break;
+    default: return std::nullopt;
+  }
+  text.remove_suffix(1);
+  if (text.starts_with('+')) return std::nullopt;
+  const auto number = parse_decimal(text);
+  const auto* value = std::get_if<uint64_t>(&number);
+  // More than a thousand years is no time any log covers.
+  if (value == nullptr || *value == 0 || *value > uint64_t{1000} * 365 * 86400 / unit) return std::nullopt;
+  return *value * unit;
+}
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   std::vector<std::string> tokens(args.begin() + (args.empty() ? 0 : 1), args.end());

@@ -15,7 +15,7 @@
 
 namespace ostlink::cli_detail {
 
-enum class Kind { Flag, Text, Path, Port, Seconds };
+enum class Kind { Flag, Text, Path, Port, Seconds, Duration };
 
 struct ArgSpec {
   std::string_view name;        // "--ssh-port"; for a positional, its value name
@@ -98,10 +98,17 @@ inline constexpr ArgSpec kListArgs[] = {
      .help = "As root: act for this account, every file read and written as that account"},
     {.name = "--no-ssh-check", .kind = Kind::Flag,
      .help = "Do not ask sshd which keys it admits"},
+    {.name = "--no-log", .kind = Kind::Flag, .help = "Do not read sshd's log for when each key was last used"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "Read sshd's log from this journal file or folder, or this text log and its rotated files"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "Read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kRemoveArgs[] = {
-    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
+    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true,
      .help = "A fingerprint (SHA256:...) or a recorded device name"},
+    {.name = "--unused-for", .value_name = "DURATION", .kind = Kind::Duration,
+     .help = "Remove every device key not used for so long (e.g. 90d; h, d, w or y), as sshd's log tells"},
     {.name = "--yes", .kind = Kind::Flag, .help = "Remove without asking"},
     {.name = "--all", .kind = Kind::Flag, .help = "Remove every key the selector matches"},
     {.name = "--force", .kind = Kind::Flag,
@@ -116,6 +123,10 @@ inline constexpr ArgSpec kRemoveArgs[] = {
      .help = "As root: act for this account, every file read and written as that account"},
     {.name = "--no-ssh-check", .kind = Kind::Flag,
      .help = "Do not ask sshd which keys it admits"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "With --unused-for: read sshd's log from this journal file or folder, or this text log"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "With --unused-for: read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
 inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};
@@ -131,7 +142,7 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "list", .about = "List the keys in authorized_keys and the devices ostlink enrolled",
      .args = kListArgs},
     {.name = "remove", .about = "Remove a key from authorized_keys by fingerprint or device name",
-     .args = kRemoveArgs},
+     .args = kRemoveArgs, .one_of = {"SELECTOR", "--unused-for"}},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
 };
@@ -164,8 +175,12 @@ inline const ArgSpec* find_arg(const CommandSpec& command, std::string_view name
 // such pair.
 inline std::string one_of_label(const CommandSpec& command) {
   if (command.one_of[0].empty()) return {};
-  return fmt::format("<{}|{}>", label(*find_arg(command, command.one_of[0])),
-                     label(*find_arg(command, command.one_of[1])));
+  // A positional stands by its value name alone: "<SELECTOR|--unused-for <DURATION>>".
+  const auto part = [&](std::string_view name) {
+    const ArgSpec& arg = *find_arg(command, name);
+    return arg.positional ? std::string(arg.value_name) : label(arg);
+  };
+  return fmt::format("<{}|{}>", part(command.one_of[0]), part(command.one_of[1]));
 }
 
 }  // namespace ostlink::cli_detail

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -70,30 +71,32 @@ Result<KeyFiles> key_files(const std::optional<fs::path>& named, const SshdChoic
   return files;
 }
 
-Result<std::string> read_key_file(const fs::path& path) {
-  const auto what = fmt::format("cannot read {}", path.string());
+Result<sys::Fd> open_key_file(const fs::path& path) {
   auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return open_refusal(path, fd.error());
   auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error().about(what));
+  if (!st) return std::unexpected(st.error().about(fmt::format("cannot read {}", path.string())));
   if (!S_ISREG(st->st_mode)) return not_regular(path);
+  return std::move(*fd);
+}
+
+Result<std::string> read_key_file(const fs::path& path) {
+  auto fd = open_key_file(path);
+  if (!fd) return std::unexpected(fd.error());
   auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
-  if (!text) return std::unexpected(text.error().about(what));
+  if (!text) return std::unexpected(text.error().about(fmt::format("cannot read {}", path.string())));
   if (!*text) {
     return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
   }
   return std::move(**text);
 }
 
-Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules) {
-  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return open_refusal(path, fd.error());
-  auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error().about(fmt::format("cannot read {}", path.string())));
-  if (!S_ISREG(st->st_mode)) return not_regular(path);
-  sys::LineReader lines(fd->get(), kMaxAuthorizedKeysBytes);
-  for (size_t number = 1;; ++number) {
+Result<void> for_each_line(int fd, const fs::path& path, const std::function<bool(std::string_view)>& visit) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(sys::IoError::last().about(fmt::format("cannot read {}", path.string())));
+  }
+  sys::LineReader lines(fd, kMaxAuthorizedKeysBytes);
+  for (;;) {
     auto line = lines.next();
     if (!line && line.error().code == EFBIG) {
       return message_error(fmt::format("{} is larger than {} MiB", path.string(), kMaxAuthorizedKeysBytes >> 20));
@@ -102,9 +105,28 @@ Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional
     if (!*line) return {};
     std::string_view text = **line;
     if (text.ends_with('\n')) text.remove_suffix(1);
-    auto row = read_key_row(number, text, now, client, rules);
-    if (row && !visit(*row)) return {};
+    if (!visit(text)) return {};
   }
+}
+
+Result<void> for_each_row_of(int fd, const fs::path& path, uint64_t now, std::optional<std::string_view> client,
+                             const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules,
+                             const LinePick& pick) {
+  size_t number = 0;
+  return for_each_line(fd, path, [&](std::string_view line) {
+    ++number;
+    if (pick && !pick(line)) return true;
+    auto row = read_key_row(number, line, now, client, rules);
+    return !row || visit(*row);
+  });
+}
+
+Result<void> for_each_file_row(const fs::path& path, uint64_t now, std::optional<std::string_view> client,
+                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules,
+                               const LinePick& pick) {
+  auto fd = open_key_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return for_each_row_of(fd->get(), path, now, client, visit, rules, pick);
 }
 
 }  // namespace ostlink

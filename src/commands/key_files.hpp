@@ -18,6 +18,7 @@
 #include "sshd/account_view.hpp"
 #include "sshd/acting_account.hpp"
 #include "store/key_list.hpp"
+#include "sys/fd.hpp"
 
 namespace ostlink {
 
@@ -41,11 +42,27 @@ Result<KeyFiles> key_files(const std::optional<std::filesystem::path>& named, co
 // each writer replaces the file whole.
 Result<std::string> read_key_file(const std::filesystem::path& path);
 
+// Lines a pick refuses are counted but not read as rows: a quick look that
+// settles most lines without parsing them.
+using LinePick = std::function<bool(std::string_view line)>;
+
 // The file as rows, read a line at a time: memory stays a small multiple of
 // the longest line, however many lines there are or match.
 Result<void> for_each_file_row(const std::filesystem::path& path, uint64_t now,
                                std::optional<std::string_view> client,
-                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules = {});
+                               const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules = {},
+                               const LinePick& pick = {});
+
+// The same in steps, for reading one open file more than once: opened and
+// checked, then read from its start each time, a line (without its line
+// feed) or a row at a time.
+Result<sys::Fd> open_key_file(const std::filesystem::path& path);
+Result<void> for_each_line(int fd, const std::filesystem::path& path,
+                           const std::function<bool(std::string_view line)>& visit);
+Result<void> for_each_row_of(int fd, const std::filesystem::path& path, uint64_t now,
+                             std::optional<std::string_view> client,
+                             const std::function<bool(const KeyRow&)>& visit, const keys::SshdRules& rules = {},
+                             const LinePick& pick = {});
 
 // Whether opening failed because the file is not there: such a file of
 // sshd's list is skipped without a word.

@@ -22,6 +22,8 @@ class KeyTable {
   // `same_name`: where else the row's name is recorded, shown on a line of
   // its own.
   void row(const KeyRow& row, std::string& out, const SameName& same_name = {}) const;
+  // Where a row's second line starts, for notes under it.
+  size_t indent() const { return indent_; }
 
  private:
   size_t indent_;  // the line number and two spaces

@@ -3,13 +3,16 @@
 // `ostlink list`: every file sshd reads for the account, each under its own
 // name, with where the view of sshd came from.
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/key_files.hpp"
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/last_used.hpp"
 #include "commands/list_remove.hpp"
 #include "commands/name_twins.hpp"
 #include "protocol/terminal_text.hpp"
@@ -53,20 +56,40 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     out.clear();
     return written.has_value();
   };
-  KeyJson json;
+  // The log is read once, for the keys of every file.
+  std::vector<std::string> fingerprints;
+  for (const auto& path : files->files) {
+    auto text = read_key_file(path);
+    if (!text) continue;
+    for_each_key_row(*text, now, [&](const KeyRow& row) {
+      if (row.holds_key()) fingerprints.push_back(row.fingerprint);
+      return true;
+    });
+  }
+  std::ranges::sort(fingerprints);
+  fingerprints.erase(std::ranges::unique(fingerprints).begin(), fingerprints.end());
+  auto used = LastUsed::read(args.log, files->acting.account, fingerprints, now);
+  if (!used) return std::unexpected(used.error());
+  KeyJson json([&](const KeyRow& row, nlohmann::json& object) {
+    if (*used) {
+      (*used)->add_json(row, object);
+    } else {
+      LastUsed::add_no_json(row, object);
+    }
+  });
   bool any = false;
   std::optional<AppError> first_missing;
   std::vector<AppError> unreadable;
   for (const auto& path : files->files) {
-    auto text = read_key_file(path);
-    if (!text) {
+    auto file = open_key_file(path);
+    if (!file) {
       // A file of sshd's list that is not there holds nothing to show; the
       // one named on the command line, or one that cannot be read, is said.
-      if (files->named) return std::unexpected(text.error());
-      if (is_missing(text.error())) {
-        if (!first_missing) first_missing = text.error();
+      if (files->named) return std::unexpected(file.error());
+      if (is_missing(file.error())) {
+        if (!first_missing) first_missing = file.error();
       } else {
-        unreadable.push_back(text.error());
+        unreadable.push_back(file.error());
       }
       continue;
     }
@@ -87,8 +110,25 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     }
     any = true;
     const auto ignored = ignored_because(*files, path);
-    const size_t lines = static_cast<size_t>(std::ranges::count(*text, '\n')) + (text->ends_with('\n') ? 0 : 1);
-    const KeyTable table(lines);
+    // Read a line at a time, never held whole: once to count the lines and
+    // look for names recorded twice, once more only if there are such names,
+    // and once to print the rows, so memory stays a small multiple of the
+    // longest line.
+    const int fd = file->get();
+    size_t lines = 0;
+    const NameTwins::LineScan each_line = [&](const std::function<void(std::string_view)>& visit) {
+      return for_each_line(fd, path, [&](std::string_view line) {
+        ++lines;
+        visit(line);
+        return true;
+      });
+    };
+    const NameTwins::RowScan each_row = [&](const std::function<bool(const KeyRow&)>& visit) {
+      return for_each_row_of(fd, path, now, std::nullopt, visit, files->view.rules);
+    };
+    auto twins = NameTwins::in(each_line, each_row);
+    if (!twins) return std::unexpected(twins.error());
+    const KeyTable table(std::max<size_t>(lines, 1));
     if (args.json) {
       json.in_file(path.string(), files->view.source);
     } else {
@@ -97,23 +137,25 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
       out += fmt::format("\n{}:{}\n", protocol::visible_controls(path.string()), note);
       table.header(out);
     }
-    const auto twins = NameTwins::in(*text, now);
     // from= is judged for the client of the SSH session ostlink runs in, if any.
-    for_each_key_row(
-        *text, now,
+    auto read = for_each_row_of(
+        fd, path, now, env.ssh_client,
         [&](const KeyRow& row) {
           if (args.json) {
-            json.row(row, out, twins.of(row));
+            json.row(row, out, twins->of(row));
           } else {
-            table.row(row, out, twins.of(row));
+            table.row(row, out, twins->of(row));
+            if (*used) out += (*used)->row_note(row, table.indent());
           }
           return out.size() < kFlushBytes || flush();
         },
-        env.ssh_client, files->view.rules);
+        files->view.rules);
     if (!written) return written;
+    if (!read) return std::unexpected(read.error());
   }
   if (!any && unreadable.empty() && first_missing) return std::unexpected(*first_missing);
   if (args.json) json.finish(out);
+  if (!args.json && any && *used) out += (*used)->table_note();
   flush();
   if (!written) return written;
   if (unreadable.empty()) return {};

@@ -16,6 +16,7 @@
 #include "commands/after_removal.hpp"
 #include "commands/doomed_lines.hpp"
 #include "commands/key_files.hpp"
+#include "commands/last_used.hpp"
 #include "commands/name_display.hpp"
 #include "commands/selector.hpp"
 #include "commands/ways_in.hpp"
@@ -25,6 +26,7 @@
 #include "store/authorized_keys.hpp"
 #include "store/key_list.hpp"
 #include "sys/cancellable_answer.hpp"
+#include "sys/last_words.hpp"
 #include "sys/terminal.hpp"
 
 namespace ostlink {
@@ -63,6 +65,10 @@ class RemovalCheck final : public RemovalGuard {
     if (auto row = read_key_row(0, line, now_, client_, rules_)) usable_ = ways_->counts(*row);
   }
   void drop(std::string_view line) override { digest_.add(line); }
+  void restart() override {
+    digest_ = LineDigest();
+    usable_ = false;
+  }
 
   Result<void> verdict() override {
     const auto removing = digest_.finish();
@@ -178,6 +184,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
                         uint64_t now) {
   auto files = key_files(args.authorized_keys, args.sshd, env);
   if (!files) return std::unexpected(files.error());
+  if (!args.unused_for && args.log.source) return message_error("--log-source is read only with --unused-for");
   for (const auto& warning : files->view.warnings) {
     (void)console.write_err(fmt::format("warning: {}\n", protocol::visible_controls(warning)));
   }
@@ -210,7 +217,18 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     }
     return {};
   };
-  auto chosen = chosen_keys(rows, args.selector);
+  std::optional<UnusedChoice> unused;
+  if (args.unused_for) {
+    auto choice = choose_unused(rows, args.log, files->acting.account, *args.unused_for, now);
+    if (!choice) return std::unexpected(choice.error());
+    if (choice->keys.chosen.fingerprints.empty()) {
+      return console.write_out(fmt::format("{}No device key in {} has gone unused for {}; nothing removed.\n",
+                                           choice->keys.notes, file_list(paths.empty() ? files->files : paths),
+                                           duration_text(*args.unused_for)));
+    }
+    unused = std::move(*choice);
+  }
+  auto chosen = unused ? Result<ChosenKeys>(unused->keys.chosen) : chosen_keys(rows, args.selector);
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {
@@ -228,7 +246,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   // Several keys under one name are removed together only when the person
   // sees them all and says yes, or asked for all of them up front.
-  const bool several = chosen->fingerprints.size() > 1;
+  const bool several = !unused && chosen->fingerprints.size() > 1;
   if (several && !args.all && (args.yes || !sys::is_terminal(console.in))) {
     for (const auto& path : paths) {
       auto shown = show_doomed(path, now, *chosen, console, fmt::format("In {}:\n", path.string()));
@@ -263,8 +281,16 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       return w;
     }
   }
+  // Each key shown with its last use, and what the log could not tell said
+  // first.
+  RowNote note;
+  if (unused) {
+    note = [&](const KeyRow& row, size_t indent) { return unused->used.row_note(row, indent); };
+    if (auto w = console.write_out(unused->keys.notes); !w) return w;
+  }
   for (const auto& path : paths) {
-    auto shown = show_doomed(path, now, *chosen, console, fmt::format("Removing from {}:\n", path.string()));
+    auto shown =
+        show_doomed(path, now, *chosen, console, fmt::format("Removing from {}:\n", path.string()), note);
     if (!shown) return std::unexpected(shown.error());
     if (shown->lines > 0) doomed.push_back({path, std::move(*shown)});
   }
@@ -301,11 +327,22 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
         }
         break;
       }
-      if (*removed > 0) log_removal(shown.keys, path, args.force, files->acting);
-      if (auto w = console.write_out(fmt::format("Removed {} {} from {}.\n", *removed,
-                                                 *removed == 1 ? "line" : "lines", path.string()));
-          !w) {
-        return w;
+      std::string said;
+      if (*removed > 0) {
+        log_removal(shown.keys, path, args.force, files->acting);
+        said = fmt::format("Removed {} {} from {}.\n", *removed, *removed == 1 ? "line" : "lines", path.string());
+      } else {
+        // Shown, then gone before the lock: what was asked for is done.
+        for (const auto& fingerprint : chosen->fingerprints) {
+          if (std::ranges::none_of(shown.keys, [&](const LoggedKey& k) { return k.fingerprint == fingerprint; })) {
+            continue;
+          }
+          said += fmt::format("{} was already removed from {} by another program\n", fingerprint, path.string());
+        }
+      }
+      // The change stands whatever happens to the words that tell it.
+      if (auto w = console.write_out(said); !w) {
+        sys::warn(fmt::format("the change is made, but its result could not be written: {}", w.error().text()));
       }
       break;
     }

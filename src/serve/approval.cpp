@@ -385,8 +385,12 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
   auto added = add_authorized_key_noting(context.authorized_keys, line);
   if (!added) {
+    // Approved but not written: the window ends with the error, and the
+    // device hears that its enrolment failed rather than a broken answer.
     context.audit.enroll_failed(seen, file, added.error().text());
-    co_return std::unexpected(added.error());
+    context.window->failure = added.error();
+    (void)co_await refuse(connection, protocol::refusal::kEnrollFailed, protocol::refusal::kEnrollFailedMessage);
+    co_return ExchangeOutcome::Failed;
   }
   const bool already_present = added->already_present;
   // Logged once the key is in the file, whether or not the device hears back.

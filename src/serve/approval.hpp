@@ -43,12 +43,15 @@ enum class Approval { Yes, No, Expired, Cancelled };
 // window stays open, with no answer sent.
 // Cancelled: a signal at the prompt; the device has been refused and the
 // window ends (the signal is in WindowState::cancel_signal).
-enum class ExchangeOutcome { KeepWaiting, Finished, Cancelled };
+// Failed: the approved key could not be written; the device has been told,
+// and the window ends with the error (in WindowState::failure).
+enum class ExchangeOutcome { KeepWaiting, Finished, Cancelled, Failed };
 
 // What one pairing window remembers across its requests.
 struct WindowState {
   std::vector<Digest> asked;  // every device key that reached the prompt
   int cancel_signal = 0;
+  std::optional<AppError> failure;
 };
 
 // What one decision needs from the session.

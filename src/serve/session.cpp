@@ -200,6 +200,7 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
+    if (*outcome == ExchangeOutcome::Failed) co_return std::unexpected(*context.window->failure);
     if (*outcome == ExchangeOutcome::Cancelled) {  // a signal at the approval prompt
       (void)context.console.write_out("\nPairing cancelled.\n");
       const int signal_number = context.window->cancel_signal;

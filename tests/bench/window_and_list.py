@@ -17,6 +17,10 @@
 - `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
   pairing window on the same file: memory stays a small multiple of the
   longest line, not of the lines that match.
+- `ostlink remove` of one line from the 100,000-line file, beside the floor
+  any safe removal pays: `grep -v` into a file beside it, that file's fsync,
+  the rename and the directory's fsync;
+- the largest resident set of `ostlink list` on a 57 MiB file.
 
 Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
 """
@@ -109,6 +113,67 @@ def measure(name, argv, rounds, env=None):
     return wall, cpu
 
 
+def remove_beside_the_floor(ostlink, work, env, rounds, master):
+    """Wall times of `remove` and of the floor, each on a fresh copy."""
+    with open(master) as f:
+        lines = f.readlines()
+    doomed = lines[len(lines) // 2 + 1]  # a plain line, without options
+    assert doomed.startswith("ssh-ed25519 ")
+    blob = base64.b64decode(doomed.split()[1])
+    fp = "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+    path = os.path.join(work, "remove_me")
+
+    def fresh():
+        shutil.copyfile(master, path)
+        os.chmod(path, 0o600)
+        with open(path, "rb") as f:
+            os.fsync(f.fileno())
+
+    def floor():
+        start = time.monotonic()
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as out:
+            subprocess.run(["grep", "-v", "-F", "-e", doomed.split()[1], path], stdout=out, check=True)
+            os.fsync(out.fileno())
+        os.rename(tmp, path)
+        d = os.open(work, os.O_RDONLY)
+        os.fsync(d)
+        os.close(d)
+        return time.monotonic() - start
+
+    ours, theirs, rss = [], [], 0
+    for _ in range(rounds):
+        fresh()
+        wall, _, r = timed([ostlink, "remove", "--yes", fp, "--authorized-keys", path], env)
+        ours.append(wall)
+        rss = max(rss, r)
+        with open(path) as f:
+            assert sum(1 for _ in f) == len(lines) - 1, "remove did not take out one line"
+        fresh()
+        theirs.append(floor())
+    o, t = statistics.median(ours), statistics.median(theirs)
+    print(f"remove one line of 100,000 ({rounds} rounds, median):")
+    print(f"  {'ostlink remove --yes':<36} wall {o * 1000:8.1f} ms  max RSS {rss / 1024:6.1f} MiB")
+    print(f"  {'grep -v + fsync + rename + fsync':<36} wall {t * 1000:8.1f} ms")
+    print(f"  ratio ostlink / floor: wall {o / t:.2f} (goal <= 4)")
+
+
+def list_memory(ostlink, work, env):
+    path = os.path.join(work, "list_57")
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < 57 << 20:
+            line = key_line(i)
+            f.write(line)
+            written += len(line)
+            i += 1
+    os.chmod(path, 0o600)
+    wall, _, rss = timed([ostlink, "list", "--authorized-keys", path], env)
+    print(f"list of a {os.path.getsize(path) / 1048576:.1f} MiB file ({i:,} lines, 1 round):")
+    print(f"  {'ostlink list':<36} wall {wall * 1000:8.1f} ms  max RSS {rss / 1024:6.1f} MiB (goal <= 16)")
+    os.unlink(path)
+
+
 def check_before_the_code(ostlink, work, env, rounds):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     import sshd_fixture
@@ -196,11 +261,13 @@ def main():
             argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
                     "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", path]
             window[count] = measure(f"{count:,} lines ({sizes[count] / 1048576:.1f} MiB)", argv, rounds, env)
-        print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f}")
+        print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f} (goal <= 1.05)")
+        remove_beside_the_floor(ostlink, work, env, rounds * 2, os.path.join(work, "keys_100000"))
+        list_memory(ostlink, work, env)
 
         path = os.path.join(work, "keys_10000")
         print(f"list of 10,000 lines ({sizes[10_000] / 1048576:.1f} MiB, {rounds * 2} rounds, median):")
-        ours = measure("ostlink list", [ostlink, "list", "--authorized-keys", path], rounds * 2, env)
+        ours = measure("ostlink list", [ostlink, "list", "--no-log", "--authorized-keys", path], rounds * 2, env)
         theirs = measure("ssh-keygen -l -f", [shutil.which("ssh-keygen") or "ssh-keygen", "-l", "-f", path],
                          rounds * 2, env)
         print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")

@@ -41,11 +41,15 @@ std::string describe(const Cli& cli) {
   }
   if (auto* i = std::get_if<InspectArgs>(&*cli.command)) return fmt::format("inspect code={}", i->code);
   if (auto* l = std::get_if<ListArgs>(&*cli.command)) {
-    return fmt::format("list keys={} json={}", opt(l->authorized_keys), l->json);
+    return fmt::format("list keys={} json={} no-log={} log={} timeout={}", opt(l->authorized_keys), l->json,
+                       l->log.no_log, opt(l->log.source), l->log.timeout);
   }
   if (auto* r = std::get_if<RemoveArgs>(&*cli.command)) {
-    return fmt::format("remove selector={} yes={} all={} force={} keys={}", r->selector, r->yes, r->all, r->force,
-                       opt(r->authorized_keys));
+    return fmt::format("remove selector={} yes={} all={} force={} keys={}{}", r->selector, r->yes, r->all, r->force,
+                       opt(r->authorized_keys),
+                       r->unused_for ? fmt::format(" unused-for={} log={} timeout={}", *r->unused_for,
+                                                   opt(r->log.source), r->log.timeout)
+                                     : "");
   }
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
 }
@@ -102,8 +106,19 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
       {"hidden exchange works", {"exchange", "--socket", "/tmp/d/exchange.sock"},
        "exchange socket=/tmp/d/exchange.sock"},
-      {"list alone", {"list"}, "list keys=- json=false"},
-      {"list every option", {"list", "--json", "--authorized-keys=/k/a"}, "list keys=/k/a json=true"},
+      {"list alone", {"list"}, "list keys=- json=false no-log=false log=- timeout=2"},
+      {"list every option",
+       {"list", "--json", "--authorized-keys=/k/a", "--no-log", "--log-source", "/var/log/x", "--log-timeout", "9"},
+       "list keys=/k/a json=true no-log=true log=/var/log/x timeout=9"},
+      {"remove keys unused for 90 days", {"remove", "--unused-for", "90d"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=7776000 log=- timeout=2"},
+      {"remove unused for weeks, hours, years, from a log",
+       {"remove", "--unused-for=2w", "--log-source", "/l", "--log-timeout", "5"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=1209600 log=/l timeout=5"},
+      {"hours", {"remove", "--unused-for", "36h"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=129600 log=- timeout=2"},
+      {"a year is 365 days", {"remove", "--unused-for", "1y"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=31536000 log=- timeout=2"},
       {"remove by name", {"remove", "Alice's iPhone"},
        "remove selector=Alice's iPhone yes=false all=false force=false keys=-"},
       {"remove every option, name after --",
@@ -138,7 +153,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
-  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR>";
+  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR|--unused-for <DURATION>>";
   const std::string no_socket = "a value is required for '--socket <SOCKET>' but none was supplied";
   const struct {
     std::string_view why;
@@ -147,7 +162,22 @@ TEST(ParseCli, RefusesWrongCommandLines) {
     std::string_view usage;
   } cases[] = {
       {"remove without a selector", {"remove", "--yes"},
-       "the following required arguments were not provided:\n  <SELECTOR>", remove_usage},
+       "the following required arguments were not provided:\n  <SELECTOR|--unused-for <DURATION>>", remove_usage},
+      {"remove by selector and unused", {"remove", "x", "--unused-for", "9d"},
+       "the argument '<SELECTOR>' cannot be used with '--unused-for <DURATION>'", remove_usage},
+      {"a duration without a unit", {"remove", "--unused-for", "90"},
+       "invalid value '90' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration of nothing", {"remove", "--unused-for", "0d"},
+       "invalid value '0d' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration in minutes", {"remove", "--unused-for", "90m"},
+       "invalid value '90m' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration past any log", {"remove", "--unused-for", "99999999999999d"},
+       "invalid value '99999999999999d' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y "
+       "(e.g. 90d)",
+       remove_usage},
       {"remove with two selectors", {"remove", "a", "b"}, "unexpected argument 'b' found", remove_usage},
       {"list takes no selector", {"list", "a"}, "unexpected argument 'a' found", "Usage: ostlink list [OPTIONS]"},
       {"port above range", {"serve", "--ssh-port", "+65536"},
@@ -213,7 +243,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
       {"misspelt option joined to its value", {"serve", "--ssh-prot=22"},
        "unexpected argument '--ssh-prot' found; did you mean --ssh-port?", kServeUsage},
       {"misspelt option of remove", {"remove", "x", "--froce"},
-       "unexpected argument '--froce' found; did you mean --force?", "Usage: ostlink remove [OPTIONS] <SELECTOR>"},
+       "unexpected argument '--froce' found; did you mean --force?", remove_usage},
       {"a hidden option is not suggested", {"serve", "--yez"}, "unexpected argument '--yez' found", kServeUsage},
       {"unknown top-level option", {"--bogus", "serve"}, "unexpected argument '--bogus' found", top_usage},
       {"help of an unknown command", {"help", "bogus"}, "unrecognized subcommand 'bogus'",

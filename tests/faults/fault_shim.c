@@ -7,11 +7,14 @@
  *   OSTLINK_FAULT_DIR    the directory whose files count ("fd:N" for descriptor N)
  *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write; or
  *                        getpwuid_r, which counts wherever it is called
- *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
+ *   OSTLINK_FAULT_AT     which call of that kind fails, from 1; "every" for all
  *   OSTLINK_FAULT_ERRNO  the error number it fails with
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
  *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
  *                        a second fault on the way back from the first
+ *   OSTLINK_FAULT_HOOK   a shell command: the chosen call, instead of failing,
+ *                        first waits for it to run (without the shim), then is
+ *                        made; a test acts at that very moment of the program
  *
  * A failing close still closes, as the kernel does. */
 #define _GNU_SOURCE
@@ -24,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char* fault_dir;
@@ -34,6 +38,7 @@ static const char* always_call;
 static long fault_at;
 static int fault_errno;
 static int log_fd = -1;
+static const char* hook;
 static atomic_long seen;
 
 __attribute__((constructor)) static void setup(void) {
@@ -45,8 +50,9 @@ __attribute__((constructor)) static void setup(void) {
   if (fault_dir) fault_dir_len = strlen(fault_dir);
   fault_call = getenv("OSTLINK_FAULT_CALL");
   always_call = getenv("OSTLINK_FAULT_ALWAYS");
+  hook = getenv("OSTLINK_FAULT_HOOK");
   const char* at = getenv("OSTLINK_FAULT_AT");
-  fault_at = at ? atol(at) : 0;
+  fault_at = at ? (strcmp(at, "every") == 0 ? -1 : atol(at)) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
   fault_errno = e ? atoi(e) : EIO;
   const char* log = getenv("OSTLINK_FAULT_LOG");
@@ -78,7 +84,23 @@ static int should_fail(const char* call) {
   }
   if (always_call && strcmp(call, always_call) == 0) return 1;
   if (!fault_call || strcmp(call, fault_call) != 0) return 0;
-  return atomic_fetch_add(&seen, 1) + 1 == fault_at;
+  const long n = atomic_fetch_add(&seen, 1) + 1;
+  if (fault_at >= 0 && n != fault_at) return 0;
+  if (!hook) return 1;
+  const int saved = errno;
+  const pid_t child = fork();
+  if (child == 0) {
+    unsetenv("LD_PRELOAD");
+    execl("/bin/sh", "sh", "-c", hook, (char*)NULL);
+    _exit(127);
+  }
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+  return 0;
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))

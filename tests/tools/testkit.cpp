@@ -24,6 +24,7 @@
 #include "sshd/preflight.hpp"
 #include "store/authorized_keys.hpp"
 #include "sys/ssh.hpp"
+#include "view_commands.hpp"
 
 namespace {
 
@@ -225,6 +226,10 @@ const std::map<std::string, Command>& commands() {
       {"discover", {"HOST PORT", discover}},
       {"preflight", {"HOST PORT USER FINGERPRINT SEEDHEX ROUNDS", preflight}},
       {"pk-oracle", {"HOST PORT USER", pk_oracle}},
+      {"config-view", {"CONFIG USER ADDR LADDR LPORT RELEASE", testkit::config_view}},
+      {"test-output-view", {"USER RELEASE", testkit::test_output_view}},
+      {"learned-view", {"USER PORT CONFIG SSH_CONNECTION", testkit::learned_view}},
+      {"assemble-algorithms", {"RELEASE", testkit::assemble_algorithms}},
   };
   return table;
 }
