@@ -7,11 +7,11 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --user --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --valid-for --from --restrict --print-code --no-ssh-check --user --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
     list) echo "--authorized-keys --json --ssh-port --sshd-config --user --no-ssh-check --no-log --log-source --log-timeout --help" ;;
-    remove) echo "--unused-for --yes --all --force --authorized-keys --ssh-port --sshd-config --user --no-ssh-check --log-source --log-timeout --help" ;;
+    remove) echo "--expired --unused-for --yes --all --force --authorized-keys --ssh-port --sshd-config --user --no-ssh-check --log-source --log-timeout --help" ;;
     exchange) echo "--socket --help" ;;
   esac
 }
@@ -59,7 +59,7 @@ _ostlink() {
       mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
       return
       ;;
-    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name | --log-timeout | --unused-for)
+    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name | --log-timeout | --unused-for | --valid-for | --from)
       COMPREPLY=()
       return
       ;;

@@ -31,6 +31,12 @@ struct ServeArgs {
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
   std::optional<std::string> user;  // --user: root acting for this account
+  // Limits sshd keeps the enrolled key to: a duration as given ("7d",
+  // already checked), from= patterns (checked by serve, which knows the
+  // server), and a terminal only.
+  std::optional<std::string> valid_for;
+  std::optional<std::string> from;
+  bool restrict = false;
 };
 
 struct RequestArgs {
@@ -76,6 +82,7 @@ struct RemoveArgs {
   std::string selector;  // "SHA256:..." or a recorded device name; empty with unused_for
   std::optional<uint64_t> unused_for;  // seconds: every device key unused so long
   LogArgs log;
+  bool expired = false;  // every enrolled line sshd refuses as expired, instead
   bool yes = false;
   bool all = false;
   bool force = false;

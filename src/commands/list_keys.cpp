@@ -128,7 +128,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     };
     auto twins = NameTwins::in(each_line, each_row);
     if (!twins) return std::unexpected(twins.error());
-    const KeyTable table(std::max<size_t>(lines, 1));
+    const KeyTable table(std::max<size_t>(lines, 1), now);
     if (args.json) {
       json.in_file(path.string(), files->view.source);
     } else {

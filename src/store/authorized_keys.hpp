@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "keys/key_line.hpp"
+#include "keys/sshd_rules.hpp"
 
 namespace ostlink {
 
@@ -40,7 +41,9 @@ struct AddOutcome {
   bool already_present = false;
   std::string restricted;
 };
-Result<AddOutcome> add_authorized_key_noting(const std::filesystem::path& path, std::string_view entry);
+// `rules` are those of the sshd that reads the file.
+Result<AddOutcome> add_authorized_key_noting(const std::filesystem::path& path, std::string_view entry,
+                                             const keys::SshdRules& rules = {});
 
 // Picks, under the store lock, the lines an add takes out first; it is given
 // each line without its line ending.
@@ -71,6 +74,11 @@ class RemovalGuard {
 // byte; returns how many lines went. The file is not written when none did.
 Result<size_t> remove_key_lines(const std::filesystem::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard = nullptr);
+
+// The same for every line `picks` chooses (it is given each line without
+// its line ending), whatever key it holds.
+Result<size_t> remove_lines(const std::filesystem::path& path, const LineFilter& picks,
+                            RemovalGuard* guard = nullptr);
 
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.

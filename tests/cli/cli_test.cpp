@@ -33,7 +33,10 @@ std::string describe(const Cli& cli) {
     return fmt::format("serve host={} port={} user={} fp={} ttl={} keys={} yes={} print={} out={}",
                        opt(s->advertise_host), opt(s->ssh_port), opt(s->ssh_user),
                        opt(s->ssh_fingerprint), s->ttl, opt(s->authorized_keys), s->yes,
-                       s->print_code, opt(s->code_output));
+                       s->print_code, opt(s->code_output)) +
+           // The limits only when asked for, so the other rows stay short.
+           (s->valid_for ? " valid-for=" + *s->valid_for : "") + (s->from ? " from=" + *s->from : "") +
+           (s->restrict ? " restrict" : "");
   }
   if (auto* r = std::get_if<RequestArgs>(&*cli.command)) {
     return fmt::format("request code={} file={} key={} name={}", opt(r->code), opt(r->code_file),
@@ -49,7 +52,8 @@ std::string describe(const Cli& cli) {
                        opt(r->authorized_keys),
                        r->unused_for ? fmt::format(" unused-for={} log={} timeout={}", *r->unused_for,
                                                    opt(r->log.source), r->log.timeout)
-                                     : "");
+                                     : "") +
+           (r->expired ? " expired" : "");
   }
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
 }
@@ -106,6 +110,17 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
       {"hidden exchange works", {"exchange", "--socket", "/tmp/d/exchange.sock"},
        "exchange socket=/tmp/d/exchange.sock"},
+      {"every limit", {"serve", "--valid-for", "7d", "--from=192.0.2.0/24,!192.0.2.9", "--restrict"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=7d "
+       "from=192.0.2.0/24,!192.0.2.9 restrict"},
+      {"the shortest span", {"serve", "--valid-for=1s"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=1s"},
+      {"a year in days", {"serve", "--valid-for", "365d"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=365d"},
+      {"a year in minutes", {"serve", "--valid-for", "525600m"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=525600m"},
+      {"remove the expired", {"remove", "--expired", "--yes"},
+       "remove selector= yes=true all=false force=false keys=- expired"},
       {"list alone", {"list"}, "list keys=- json=false no-log=false log=- timeout=2"},
       {"list every option",
        {"list", "--json", "--authorized-keys=/k/a", "--no-log", "--log-source", "/var/log/x", "--log-timeout", "9"},
@@ -153,8 +168,9 @@ TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
-  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR|--unused-for <DURATION>>";
+  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR|--unused-for <DURATION>|--expired>";
   const std::string no_socket = "a value is required for '--socket <SOCKET>' but none was supplied";
+  const std::string forms = "give a number and a unit, s, m, h, d or w (30m, 12h, 7d), at most 365d";
   const struct {
     std::string_view why;
     std::initializer_list<std::string> args;
@@ -162,7 +178,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
     std::string_view usage;
   } cases[] = {
       {"remove without a selector", {"remove", "--yes"},
-       "the following required arguments were not provided:\n  <SELECTOR|--unused-for <DURATION>>", remove_usage},
+       "the following required arguments were not provided:\n  <SELECTOR|--unused-for <DURATION>|--expired>", remove_usage},
       {"remove by selector and unused", {"remove", "x", "--unused-for", "9d"},
        "the argument '<SELECTOR>' cannot be used with '--unused-for <DURATION>'", remove_usage},
       {"a duration without a unit", {"remove", "--unused-for", "90"},
@@ -178,6 +194,10 @@ TEST(ParseCli, RefusesWrongCommandLines) {
        "invalid value '99999999999999d' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y "
        "(e.g. 90d)",
        remove_usage},
+      {"remove with a selector and --expired", {"remove", "a", "--expired"},
+       "the argument '<SELECTOR>' cannot be used with '--expired'", remove_usage},
+      {"remove the unused and the expired at once", {"remove", "--expired", "--unused-for", "9d"},
+       "the argument '--unused-for <DURATION>' cannot be used with '--expired'", remove_usage},
       {"remove with two selectors", {"remove", "a", "b"}, "unexpected argument 'b' found", remove_usage},
       {"list takes no selector", {"list", "a"}, "unexpected argument 'a' found", "Usage: ostlink list [OPTIONS]"},
       {"port above range", {"serve", "--ssh-port", "+65536"},
@@ -197,6 +217,35 @@ TEST(ParseCli, RefusesWrongCommandLines) {
        "invalid value '22.0' for '--ssh-port <SSH_PORT>': invalid digit found in string", kServeUsage},
       {"empty number", {"serve", "--ttl="},
        "invalid value '' for '--ttl <TTL>': cannot parse integer from empty string", kServeUsage},
+      // A duration is a number and one unit, at least a second and at most
+      // a year; every refusal names the accepted forms.
+      {"duration without a unit", {"serve", "--valid-for", "7"},
+       std::string("invalid value '7' for '--valid-for <DURATION>': the number has no unit; ") + forms, kServeUsage},
+      {"duration of an unknown unit", {"serve", "--valid-for", "7y"},
+       std::string("invalid value '7y' for '--valid-for <DURATION>': 'y' is not a unit; ") + forms, kServeUsage},
+      {"duration of two units", {"serve", "--valid-for", "1h30m"},
+       std::string("invalid value '1h30m' for '--valid-for <DURATION>': 'h30m' is not a unit; ") + forms,
+       kServeUsage},
+      {"duration in capitals", {"serve", "--valid-for", "7D"},
+       std::string("invalid value '7D' for '--valid-for <DURATION>': 'D' is not a unit; ") + forms, kServeUsage},
+      {"duration of nothing", {"serve", "--valid-for", "0s"},
+       std::string("invalid value '0s' for '--valid-for <DURATION>': a key valid for no time at all would never "
+                   "work; ") + forms,
+       kServeUsage},
+      {"duration past a year", {"serve", "--valid-for", "53w"},
+       std::string("invalid value '53w' for '--valid-for <DURATION>': that is longer than 365 days; ") + forms,
+       kServeUsage},
+      {"duration far past a year", {"serve", "--valid-for", "99999999999999999999999d"},
+       std::string("invalid value '99999999999999999999999d' for '--valid-for <DURATION>': that is longer than "
+                   "365 days; ") + forms,
+       kServeUsage},
+      {"negative duration", {"serve", "--valid-for=-1d"},
+       std::string("invalid value '-1d' for '--valid-for <DURATION>': it does not start with a number; ") + forms,
+       kServeUsage},
+      {"duration with a space", {"serve", "--valid-for", "7 d"},
+       std::string("invalid value '7 d' for '--valid-for <DURATION>': ' d' is not a unit; ") + forms, kServeUsage},
+      {"empty duration", {"serve", "--valid-for="},
+       std::string("invalid value '' for '--valid-for <DURATION>': no duration given; ") + forms, kServeUsage},
       {"flag twice", {"serve", "--yes", "--yes"}, "the argument '--yes' cannot be used multiple times",
        kServeUsage},
       {"option twice, last would win", {"serve", "--ttl", "1", "--ttl=2"},
