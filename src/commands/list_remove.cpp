@@ -273,7 +273,10 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     return message_error(fmt::format("no key in {} matches {}", file_list(paths.empty() ? files->files : paths),
                                      quoted_name(args.selector, 80)));
   }
-  if (!unused && !args.expired && chosen->fingerprints.size() > 1 && !args.all) {
+  // Several keys under one name are removed together only when the person
+  // sees them all and says yes, or asked for all of them up front.
+  const bool several = !unused && !args.expired && chosen->fingerprints.size() > 1;
+  if (several && !args.all && (args.yes || !sys::is_terminal(console.in))) {
     for (const auto& path : paths) {
       auto shown =
           show_doomed(path, now, *chosen, files->view.rules, console, fmt::format("In {}:\n", path.string()));
@@ -301,6 +304,13 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     Shown shown;
   };
   std::vector<Doomed> doomed;
+  if (several && !args.all) {
+    if (auto w = console.write_out(fmt::format("{} matches {} keys; yes removes them all.\n",
+                                               quoted_name(args.selector, 80), chosen->fingerprints.size()));
+        !w) {
+      return w;
+    }
+  }
   // Each key shown with its last use, and what the log could not tell said
   // first.
   RowNote note;

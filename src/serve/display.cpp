@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -68,6 +69,20 @@ Result<void> show_pairing(const sys::Console& console, const PairingDisplay& dis
   // sys::Console writes go straight to the descriptor; there is no buffer left to
   // flush once this returns.
   if (auto r = console.write_out(rest); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> check_code_file_free(const std::filesystem::path& path) {
+  const auto what = fmt::format("cannot write {}", path.string());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(sys::IoError::from_errno(EEXIST).about(what));
+  if (errno != ENOENT) return std::unexpected(sys::IoError::last().about(what));
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // The effective ids decide, as they do for the open itself.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(sys::IoError::last().about(what));
+  }
   return {};
 }
 

@@ -46,5 +46,10 @@ Result<uint64_t> unix_time_now();
 // A new file (never an existing one), mode 0600, holding the code and a line
 // feed, synced to disk.
 Result<void> write_code_file(const std::filesystem::path& path, std::string_view code);
+// Whether write_code_file could make `path` now: no file of that name (not
+// even a dangling link), and a directory it may create one in. Asked before
+// the run contacts sshd or writes anything, with the same words the write
+// would fail with; the write itself still never overwrites.
+Result<void> check_code_file_free(const std::filesystem::path& path);
 
 }  // namespace ostlink::serve

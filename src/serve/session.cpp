@@ -221,6 +221,20 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
   }
 }
 
+// A signal that came while the run was busy elsewhere, or 0. Only a signal
+// already waiting completes at once; otherwise the timer's immediate expiry
+// cancels the wait, and a signal delivered meanwhile still counts.
+asio::awaitable<int> held_signal(asio::signal_set& signals) {
+  asio::steady_timer now(co_await asio::this_coro::executor, Clock::now());
+  auto [order, signal_ec, signal_number, timer_ec] =
+      co_await asio::experimental::make_parallel_group(signals.async_wait(asio::experimental::deferred),
+                                                       now.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  co_return signal_ec ? 0 : signal_number;
+}
+
 // The window itself, once the credential is live: show it, wait, and take the
 // credential out again. Returns the signal to end by (0 for none).
 asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& signals, credential::RunDir& dir,
@@ -308,17 +322,19 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
     if (!checked) co_return std::unexpected(checked.error());
     given = std::move(*checked);
   }
-  auto preflight = sshd::Preflight::open({endpoint->host, *port, account, given, !args.no_ssh_check});
-  if (!preflight) co_return std::unexpected(preflight.error());
-  auto fingerprint = sshd::host_key_to_pin(given, *preflight, endpoint->host, *port);
-  if (!fingerprint) co_return std::unexpected(fingerprint.error());
-  auto digest = parse_fingerprint(*fingerprint);
-  if (!digest) co_return std::unexpected(digest.error());
-  if (auto pinned = preflight->pin(*fingerprint, console); !pinned) {
-    co_return std::unexpected(pinned.error());
+  // What this machine alone can tell is wrong is told before sshd is
+  // contacted: no warning about sshd comes before an error that ends the run.
+  auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
+                         : acting->by         ? Result<std::filesystem::path>(acting->home / ".ssh/authorized_keys")
+                                              : default_authorized_keys_path(env.home);
+  if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
+  if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
+    co_return std::unexpected(c.error());
   }
-  auto key = credential::generate_temporary_key();
-  if (!key) co_return std::unexpected(key.error());
+  if (auto r = check_line_removable(*authorized_keys); !r) co_return std::unexpected(r.error());
+  if (args.code_output) {
+    if (auto c = check_code_file_free(*args.code_output); !c) co_return std::unexpected(c.error());
+  }
 
   // From here a signal must not kill us with anything in place: it is held
   // until the loop waits and then ends the window like Ctrl-C. So it is
@@ -330,16 +346,33 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
     if (ec) co_return std::unexpected(io_error(ec));
   }
 
-  // Everything from here on is undone in reverse order of declaration.
+  // Everything from here on is undone in reverse order of declaration. The
+  // run's directory is made before sshd is asked, since a TMPDIR it cannot
+  // be made in ends the run.
   auto dir = credential::RunDir::create(sys::temp_parent(env.tmpdir));
   if (!dir) co_return std::unexpected(dir.error());
   const auto socket_path = dir->socket_path();
   Acceptor acceptor(runtime.executor);
   if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
-  auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
-                         : acting->by         ? Result<std::filesystem::path>(acting->home / ".ssh/authorized_keys")
-                                              : default_authorized_keys_path(env.home);
-  if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
+
+  auto preflight = sshd::Preflight::open({endpoint->host, *port, account, given, !args.no_ssh_check});
+  auto fingerprint = preflight ? sshd::host_key_to_pin(given, *preflight, endpoint->host, *port)
+                               : Result<std::string>(std::unexpected(preflight.error()));
+  // A signal while sshd was asked (a Ctrl-C at a server slow to answer, one
+  // that also ended ssh-keyscan) ends the run here, before any line is written.
+  if (const int held = co_await held_signal(signals); held != 0) {
+    (void)console.write_out("\nPairing cancelled.\n");
+    co_return held == SIGINT ? 0 : held;
+  }
+  if (!preflight) co_return std::unexpected(preflight.error());
+  if (!fingerprint) co_return std::unexpected(fingerprint.error());
+  auto digest = parse_fingerprint(*fingerprint);
+  if (!digest) co_return std::unexpected(digest.error());
+  if (auto pinned = preflight->pin(*fingerprint, console); !pinned) {
+    co_return std::unexpected(pinned.error());
+  }
+  auto key = credential::generate_temporary_key();
+  if (!key) co_return std::unexpected(key.error());
 
   // The window is timed from here, so the expiry time in the line covers it
   // all: waiting for the store's lock counts against the window, never beyond.
@@ -357,10 +390,6 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   auto entry = make_restricted_entry(*key, *command, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
-  if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
-    co_return std::unexpected(c.error());
-  }
-  if (auto r = check_line_removable(*authorized_keys); !r) co_return std::unexpected(r.error());
   credential::Sweep sweep(end->now_unix);
   auto added = add_authorized_key(*authorized_keys, *entry, std::ref(sweep));
   if (!added) co_return std::unexpected(added.error());

@@ -7,9 +7,12 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
+
+import pytest
 
 from serve_window import FAKE_FINGERPRINT, WAIT, env_without_user, without_strict_modes_warning
 
@@ -48,4 +51,41 @@ def test_early_signals_leave_nothing(ostlink_bin, tmp_path):
             assert not ak.exists() or "ostlink-temporary" not in ak.read_text(), n
         print(f"\nearly signals: {RUNS} runs, signalled " + ", ".join(f"{v} {k}" for k, v in figures.items()))
     finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+
+# A signal while serve waits for an sshd that accepts and never answers ends
+# the run once the check gives up, before any line or code is written.
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_signal_while_sshd_is_asked(ostlink_bin, tmp_path, signo):
+    tmpdir = tempfile.mkdtemp(prefix="olsig-", dir="/tmp")
+    ak, code = tmp_path / "authorized_keys", tmp_path / "code"
+    env = env_without_user()
+    env["TMPDIR"] = tmpdir
+    silent = socket.socket()
+    proc = None
+    try:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        silent.settimeout(WAIT)
+        proc = subprocess.Popen(
+            [str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-port",
+             str(silent.getsockname()[1]), "--ssh-fingerprint", FAKE_FINGERPRINT, "--authorized-keys", str(ak),
+             "--code-output", str(code), "--ttl", "60"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        connection, _ = silent.accept()  # serve is in the check now
+        with connection:
+            os.kill(proc.pid, signo)
+            out, err = proc.communicate(timeout=WAIT)
+        assert proc.returncode == (0 if signo == signal.SIGINT else -signo), err
+        assert out.endswith(b"\nPairing cancelled.\n"), out
+        assert not code.exists()
+        assert not ak.exists() or "ostlink-temporary" not in ak.read_text()
+        assert os.listdir(tmpdir) == []
+    finally:
+        if proc and proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        silent.close()
         shutil.rmtree(tmpdir, ignore_errors=True)

@@ -108,6 +108,8 @@ REFUSALS = [
     pytest.param(["laptop@test"], False, "no key in {path} matches \"laptop@test\"", id="a comment never selects"),
     pytest.param(["Twin", "--yes"], False, "Twin matches 2 keys; add --all to remove them all",
                  id="two devices of one name"),
+    pytest.param(["Twin"], False, "Twin matches 2 keys; add --all to remove them all",
+                 id="two devices of one name, no terminal to ask on"),
     pytest.param(["Twin", "--all"], False,
                  "remove asks for confirmation on a terminal; add --yes to remove without asking",
                  id="no terminal to ask on"),
@@ -174,6 +176,37 @@ def test_remove_asks_at_a_terminal(tmp_path, ostlink_bin, answer, removed):
         child.close(force=True)
     assert child.exitstatus == 0
     assert path.read_text() == ("" if removed else content)
+
+
+# Two keys under one name (one recorded by an older ostlink with a no-break
+# space): at a
+# terminal the whole list is shown, each line's fingerprint under its file,
+# and one question decides for both. A real login tells what remains.
+@pytest.mark.parametrize("answer, removed", [("y", True), ("n", False)])
+def test_remove_asks_once_for_every_key_of_one_name(sshd, tmp_path, ostlink_bin, answer, removed):
+    twins = ["twin_a", "twin_b"]
+    lines = [new_key(tmp_path, twin) for twin in twins]
+    content = f"{lines[0]} {record('Work phone')}\n{lines[1]} {record('Work%C2%A0phone')}\n"
+    sshd.authorized_keys.write_text(content)
+    child = pexpect.spawn(str(ostlink_bin), ["remove", "Work phone", "--authorized-keys", str(sshd.authorized_keys),
+                                             "--ssh-port", str(sshd.port)],
+                          env=env_without_user(), timeout=WAIT, encoding="utf-8")
+    try:
+        child.expect_exact('"Work phone" matches 2 keys; yes removes them all.\r\n')
+        child.expect_exact(f"Removing from {sshd.authorized_keys}:\r\n")
+        for line in lines:
+            child.expect_exact(fingerprint(line))
+        child.expect_exact("Remove? [y/N] ")
+        child.sendline(answer)
+        child.expect_exact(f"Removed 2 lines from {sshd.authorized_keys}.\r\n" if removed
+                           else "Nothing removed.\r\n")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+    assert sshd.authorized_keys.read_text() == ("" if removed else content)
+    for twin in twins:
+        assert (ssh_login(sshd, tmp_path / twin).returncode == 0) == (not removed), twin
 
 
 # Lines an older ostlink wrote, before names had one normal form, with a

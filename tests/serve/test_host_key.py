@@ -13,6 +13,8 @@ import threading
 
 import pytest
 
+from serve_window import without_strict_modes_warning
+
 HOST_KEY_TYPES = "ed25519,ecdsa,rsa"
 
 
@@ -162,7 +164,7 @@ def test_hanging_keyscan_is_killed_at_our_deadline(ostlink_bin, tmp_path):
     r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-port", "2222",
                         "--authorized-keys", str(tmp_path / "authorized_keys")], env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
-    assert (r.returncode, r.stdout, r.stderr) == (
+    assert (r.returncode, r.stdout, without_strict_modes_warning(r.stderr)) == (
         1, "", "error: could not discover the SSH host key for 127.0.0.1:2222: ssh-keyscan did not finish "
                "within 15 seconds; pass --ssh-fingerprint\n")
     pid = int(pid_file.read_text())
@@ -200,7 +202,7 @@ def test_penalised_address_is_told_as_sshd_penalties(ostlink_bin, testkit_bin, t
         server.stop()
     expected = f"error: sshd at 127.0.0.1:{server.port} {PENALTY}"
     assert (r.returncode, r.stderr) == (1, expected)
-    assert (served.returncode, served.stdout, served.stderr) == (1, "", expected)
+    assert (served.returncode, served.stdout, without_strict_modes_warning(served.stderr)) == (1, "", expected)
     assert not keys.exists()
 
 
