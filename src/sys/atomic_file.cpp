@@ -19,6 +19,7 @@
 
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
+#include "sys/file_time.hpp"
 #include "sys/last_words.hpp"
 #include "sys/open_writers.hpp"
 
@@ -66,11 +67,8 @@ std::expected<size_t, IoError> read_some_at(int fd, std::span<char> buf, uint64_
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool same_mtime(const struct stat& a, const struct stat& b) {
-#ifdef __APPLE__
-  return a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec && a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
-#else
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-#endif
+  const timespec x = modified_time(a), y = modified_time(b);
+  return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
 }
 
 std::unexpected<IoError> changed_meanwhile() {
@@ -124,6 +122,9 @@ class Tail {
     }
     return {};
   }
+
+  // Whether a line is under way: its start came, its line feed not yet.
+  bool unfinished() const { return !pending_.empty(); }
 
   // The unfinished line, once nobody can finish it any more.
   std::string rest() { return std::exchange(pending_, {}); }
@@ -390,9 +391,10 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
   // open for writing, is most likely a write caught half-way. Renamed now,
   // the new file would end in half a line, the next writer (ssh-copy-id
   // first adds a line feed to such a file) would put its own after it, and
-  // the other half, carried later, would land apart from the first.
+  // the other half, carried later, would land apart from the first. Where
+  // the system cannot tell whether anyone writes, the half line is the sign.
   for (const auto until = std::chrono::steady_clock::now() + kAppendUnderWay; !ends_line_;) {
-    if (writers_now() != OpenWriters::some || std::chrono::steady_clock::now() >= until) break;
+    if (writers_now() == OpenWriters::none || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(); !r) return r;
   }
@@ -426,7 +428,8 @@ std::expected<void, IoError> Rewrite::commit(Source source) {
         last_growth = clock;
       }
       if (writers == OpenWriters::none || clock - start >= kLongestGrace) break;
-      if (writers == OpenWriters::unknown && clock - last_growth >= kQuietGrace) break;
+      // A line begun and not ended is a writer at work, quiet or not.
+      if (writers == OpenWriters::unknown && clock - last_growth >= kQuietGrace && !tail.unfinished()) break;
       std::this_thread::sleep_for(kPoll);
     }
     // Given up on a writer that still holds the old file (or, where that
