@@ -12,6 +12,8 @@
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
  *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
  *                        a second fault on the way back from the first
+ *   OSTLINK_NO_LEASES    when set, every lease is refused (logged as "lease"),
+ *                        as on a file system that has none
  *
  * A failing close still closes, as the kernel does. */
 #define _GNU_SOURCE
@@ -19,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +37,7 @@ static const char* always_call;
 static long fault_at;
 static int fault_errno;
 static int log_fd = -1;
+static int no_leases;
 static atomic_long seen;
 
 __attribute__((constructor)) static void setup(void) {
@@ -49,6 +53,7 @@ __attribute__((constructor)) static void setup(void) {
   fault_at = at ? atol(at) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
   fault_errno = e ? atoi(e) : EIO;
+  no_leases = getenv("OSTLINK_NO_LEASES") != NULL;
   const char* log = getenv("OSTLINK_FAULT_LOG");
   if (log) log_fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
@@ -137,4 +142,31 @@ int getpwuid_r(uid_t uid, struct passwd* entry, char* buf, size_t size, struct p
 int ftruncate(int fd, off_t size) {
   if (fd_counts(fd) && should_fail("ftruncate")) return errno = fault_errno, -1;
   return REAL(ftruncate)(fd, size);
+}
+
+/* The argument, where there is one, is an int or a pointer; the C library
+ * itself takes it as a pointer. */
+static int lease_refused(int cmd) {
+  if (!no_leases || cmd != F_SETLEASE) return 0;
+  if (log_fd >= 0) (void)syscall(SYS_write, log_fd, "lease\n", (size_t)6);
+  errno = EINVAL;
+  return 1;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lease_refused(cmd)) return -1;
+  return REAL(fcntl)(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lease_refused(cmd)) return -1;
+  return REAL(fcntl64)(fd, cmd, arg);
 }
