@@ -19,7 +19,7 @@
 
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
-#include "sys/file_time.hpp"
+#include "sys/file_times.hpp"
 #include "sys/last_words.hpp"
 #include "sys/open_writers.hpp"
 
@@ -67,8 +67,8 @@ std::expected<size_t, IoError> read_some_at(int fd, std::span<char> buf, uint64_
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool same_mtime(const struct stat& a, const struct stat& b) {
-  const timespec x = modified_time(a), y = modified_time(b);
-  return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  const FileTimes x = file_times(a), y = file_times(b);
+  return x.modified_sec == y.modified_sec && x.modified_nsec == y.modified_nsec;
 }
 
 std::unexpected<IoError> changed_meanwhile() {
