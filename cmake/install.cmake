@@ -32,6 +32,23 @@ install(CODE [[
 
 install(TARGETS ostlink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The release's date: the newest changelog entry's, or SOURCE_DATE_EPOCH as
+# Debian's reproducible builds set it. The man page and the package carry it
+# instead of the build's time, so two builds of one commit are the same bytes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(OSTLINK_RELEASE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  file(STRINGS doc/changelog trailers REGEX "^ -- .*  ")
+  list(GET trailers 0 trailer)
+  string(REGEX REPLACE "^ -- .*>  " "" release_date "${trailer}")
+  execute_process(COMMAND date -u -d "${release_date}" +%s OUTPUT_VARIABLE OSTLINK_RELEASE_EPOCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE date_status)
+  if(NOT date_status EQUAL 0)
+    message(FATAL_ERROR "cannot read the release date of doc/changelog: ${trailer}")
+  endif()
+endif()
+
 # The man page is written for scdoc and turned into roff here, with the
 # version filled in, so the page cannot drift from the release it ships with.
 option(OSTLINK_MAN_PAGE "Build and install the ostlink(1) man page (needs scdoc)" ON)
@@ -44,10 +61,13 @@ if(OSTLINK_MAN_PAGE)
   set(OSTLINK_MAN_SOURCE ${PROJECT_BINARY_DIR}/doc/ostlink.1.scd)
   set(OSTLINK_MAN ${PROJECT_BINARY_DIR}/doc/ostlink.1)
   configure_file(doc/ostlink.1.scd ${OSTLINK_MAN_SOURCE} @ONLY)
+  # scdoc dates the page by OSTLINK_RELEASE_EPOCH (the release's date, not
+  # the build's), so two builds of one release give the same page.
   add_custom_command(OUTPUT ${OSTLINK_MAN}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2.scdoc\" && awk -f \"$3\" \"$2.scdoc\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\""
+    COMMAND sh -c "SOURCE_DATE_EPOCH=\"$4\" \"$0\" < \"$1\" > \"$2.scdoc\" && awk -f \"$3\" \"$2.scdoc\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\""
             ${SCDOC} ${OSTLINK_MAN_SOURCE} ${OSTLINK_MAN} ${PROJECT_SOURCE_DIR}/doc/man_fixups.awk
-    DEPENDS ${OSTLINK_MAN_SOURCE} ${PROJECT_SOURCE_DIR}/doc/man_fixups.awk
+            ${OSTLINK_RELEASE_EPOCH}
+    DEPENDS ${OSTLINK_MAN_SOURCE} ${PROJECT_SOURCE_DIR}/doc/man_fixups.awk ${PROJECT_SOURCE_DIR}/doc/changelog
     COMMENT "Building the man page ostlink.1"
     VERBATIM)
   # Installed compressed, as Debian ships man pages; -n keeps the name and time

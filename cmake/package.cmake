@@ -45,4 +45,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-server, curl")
 
+# cpack runs this for each package it makes: the files in it are dated by the
+# release, not by when cpack ran (a date set from outside is left as it is).
+set(OSTLINK_CPACK_PROJECT_CONFIG ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+file(WRITE ${OSTLINK_CPACK_PROJECT_CONFIG}
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${OSTLINK_RELEASE_EPOCH}\")\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${OSTLINK_CPACK_PROJECT_CONFIG})
 include(CPack)

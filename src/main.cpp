@@ -74,20 +74,19 @@ int main(int argc, char** argv) {
   }
   auto cli = std::get<ostlink::Cli>(std::move(parsed));
 
+  // One thread runs the event loop: every task is on one strand anyway, and
+  // whatever blocks goes to the pool, which starts only when first used.
   std::optional<asio::io_context> io;
-  std::optional<asio::thread_pool> blocking;
-  std::vector<std::thread> workers;
+  ostlink::BlockingPool blocking;
   try {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    io.emplace(static_cast<int>(n));
-    blocking.emplace(n);
+    io.emplace(1);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
 
   auto strand = asio::make_strand(*io);
-  ostlink::Runtime runtime{strand, *blocking};
+  ostlink::Runtime runtime{strand, blocking};
   std::optional<ostlink::Result<void>> outcome;
   asio::co_spawn(strand, ostlink::run(runtime, std::move(cli), read_environment()),
                  [&](std::exception_ptr error, ostlink::Result<void> result) {
@@ -117,17 +116,9 @@ int main(int argc, char** argv) {
                    outcome = std::move(result);
                    io->stop();
                  });
-  try {
-    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { io->run(); });
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    std::abort();
-  }
   io->run();  // the main thread blocks here until the top-level task is done
   io->stop();
-  for (auto& t : workers) t.join();
   // Work already running on the blocking pool is waited for, without limit.
-  blocking->join();
+  blocking.join();
   finish(0);
 }

@@ -83,9 +83,14 @@ Result<std::string> read_code_file(const std::filesystem::path& path) {
 
 // --code on the command line is taken exactly as given.
 Result<std::string> pairing_code_text(const RequestArgs& args) {
-  if (args.code_file) return read_code_file(*args.code_file);
-  if (*args.code == "-") return read_code_line(STDIN_FILENO);
-  return *args.code;
+  auto code = args.code_file ? read_code_file(*args.code_file)
+              : *args.code == "-" ? read_code_line(STDIN_FILENO)
+                                  : Result<std::string>(*args.code);
+  // Nothing at all is a slip of the person, not a code of another version.
+  if (code && code->find_first_not_of(" \t\r\n") == std::string::npos) {
+    return message_error("no pairing code was given");
+  }
+  return code;
 }
 
 Result<std::string> read_public_key_file(const std::filesystem::path& path) {
@@ -115,8 +120,13 @@ asio::awaitable<Result<void>> run_request(Runtime runtime, RequestArgs args) {
   if (!key) {
     // The commonest slip: the file without ".pub".
     if (text->find("PRIVATE KEY-----") != std::string::npos) {
-      co_return message_error(fmt::format("{} is a private key; pass the public key file ({}.pub)",
-                                          args.public_key.string(), args.public_key.string()));
+      const std::string given = args.public_key.string();
+      // ssh-keygen writes the public half beside the private one, with
+      // ".pub" added; a ".pub" that holds a private key has no such twin.
+      co_return message_error(
+          given.ends_with(".pub")
+              ? fmt::format("{} holds a private key; pass the public key file that ssh-keygen wrote beside it", given)
+              : fmt::format("{} is a private key; pass the public key file ({}.pub)", given, given));
     }
     co_return std::unexpected(key.error());
   }

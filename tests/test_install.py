@@ -117,6 +117,17 @@ def deb(tmp_path_factory):
     return debs[0]
 
 
+# Two packages made of one build are the same bytes: every date in them is the
+# release's, none is the time cpack ran.
+def test_package_is_reproducible(deb, tmp_path):
+    config = pathlib.Path(setting("OSTLINK_BUILD_DIR")) / "CPackConfig.cmake"
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    run([setting("OSTLINK_CPACK"), "-G", "DEB", "--config", config, "-B", tmp_path], preexec_fn=under_strict_umask,
+        env=env)
+    again = list(tmp_path.glob("*.deb"))
+    assert len(again) == 1 and again[0].read_bytes() == deb.read_bytes()
+
+
 def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
 

@@ -4,6 +4,9 @@
 command and option the binary offers must be documented and completed, so an
 option added later without them fails here."""
 
+import datetime
+import email.utils
+import json
 import os
 import pathlib
 import re
@@ -182,6 +185,23 @@ def test_man_page_keeps_words_whole_and_steps_aligned(width):
     examples = re.search(r"(?ms)^EXAMPLES\n(.*?)(?=^\S)", text).group(1).split("\n\n")
     wrapped = [e.strip() for e in examples if e.strip().startswith("ostlink ") and "\n" in e.strip()]
     assert not wrapped, f"examples wrapped at {width} columns: {wrapped}"
+    # Preformatted blocks (the log examples) are not filled by man: they must
+    # fit by themselves.
+    too_long = [line for line in text.splitlines() if len(line) > width]
+    assert not too_long, f"lines over {width} columns: {too_long}"
+
+
+# The page carries the release's date, not the build's: two builds of one
+# release give the same bytes.
+def test_man_page_is_dated_by_the_release():
+    page = os.environ.get("OSTLINK_MAN_PAGE")
+    if not page:
+        pytest.fail("OSTLINK_MAN_PAGE is not set: configure with the man page on (scdoc) and run through ctest")
+    changelog = pathlib.Path(__file__).resolve().parent.parent / "doc" / "changelog"
+    trailer = next(line for line in changelog.read_text().splitlines() if line.startswith(" -- "))
+    released = email.utils.parsedate_to_datetime(trailer.split(">  ", 1)[1]).astimezone(datetime.timezone.utc)
+    th = next(line for line in pathlib.Path(page).read_text().splitlines() if line.startswith(".TH "))
+    assert shlex.split(th)[3] == released.strftime("%Y-%m-%d"), th
 
 
 # The examples show the everyday commands, as they are typed.
@@ -227,3 +247,16 @@ def test_remove_completes_recorded_selectors(ostlink_bin, tmp_path):
     env = dict(os.environ, PATH=f"{pathlib.Path(ostlink_bin).parent}:{os.environ['PATH']}")
     out = run(["zsh", "-f", "-c", script], env=env).stdout
     assert sorted(out.splitlines()) == sorted(["My Pixel", fingerprint])
+
+
+# Every member that list --json prints is described in JSON OUTPUT.
+def test_man_page_documents_every_json_member(ostlink_bin, man_text, tmp_path):
+    keys = tmp_path / "authorized_keys"
+    keys.write_text("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX phone\nbad line\n")
+    keys.chmod(0o600)
+    out = run([ostlink_bin, "list", "--json", "--authorized-keys", str(keys)]).stdout
+    rows = json.loads(out)
+    section = re.search(r"(?ms)^JSON OUTPUT\n(.*?)(?=^\S)", man_text).group(1)
+    described = set(re.findall(r"(?m)^ {7}(\w+)$", section))
+    members = {name for row in rows for name in row}
+    assert members <= described, f"JSON members not in the man page: {sorted(members - described)}"

@@ -41,7 +41,10 @@ def stubs(tmp_path):
 def installed(log):
     """The packages `apt-get install` was asked for (empty when it was not run)."""
     lines = log.read_text().splitlines() if log.exists() else []
-    return [w for line in lines if line.startswith("install") for w in line.split() if not w.startswith("-")][1:]
+    # Every call waits for a package lock another apt holds, a bounded time.
+    assert all("-o DPkg::Lock::Timeout=300 " in line for line in lines), lines
+    words = [line.split() for line in lines]
+    return [w for line in words if "install" in line for w in line[line.index("install") + 1:] if not w.startswith("-")]
 
 
 # Without a terminal nothing is asked, whatever is missing; the list and the

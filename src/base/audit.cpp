@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxCommentColumns = 80;
 
-// Paths, the account, the address and error texts are shown whole, with any
-// control character made visible, as on the terminal.
+// The account and the address are shown whole, with any control character
+// made visible, as on the terminal.
 std::string shown(std::string_view text) { return protocol::visible_controls(text); }
-std::string shown_path(const fs::path& path) { return shown(std::string_view(path.native())); }
 
-// A name from outside sits between double quotes; a quote or backslash in it
-// is escaped, so a name cannot close its quotes and add fields of its own.
+// Free text from outside (a name, a path, an error) sits between double
+// quotes; a quote or backslash in it is escaped, so it cannot close its
+// quotes and add fields of its own ("file" twice, say).
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -36,6 +36,11 @@ std::string in_quotes(std::string_view text) {
   }
   return out + '"';
 }
+
+// Quoted first, so a backslash of the text itself is doubled and a control
+// character's spelt-out \xNN never is: a reader tells the two apart.
+std::string shown_error(std::string_view text) { return shown(in_quotes(text)); }
+std::string shown_path(const fs::path& path) { return shown_error(std::string_view(path.native())); }
 
 std::string device(std::string_view raw_name) {
   return "device " + in_quotes(protocol::device_display_name(raw_name));
@@ -90,9 +95,14 @@ void AuditLog::refused(const Request& request, const fs::path& file, std::string
                                       shown_path(file)));
 }
 
+void AuditLog::window_failed(const fs::path& file, std::string_view error) const {
+  write(LogLevel::Info, fmt::format("pairing window ended for {}: failed: {}, file {}", shown(account_),
+                                    shown_error(error), shown_path(file)));
+}
+
 void AuditLog::enroll_failed(const Request& request, const fs::path& file, std::string_view error) const {
   write(LogLevel::Error, fmt::format("{} {}, file {}", head("could not enroll", request, account_),
-                                     shown(error), shown_path(file)));
+                                     shown_error(error), shown_path(file)));
 }
 
 void AuditLog::refused_peer(uint32_t uid, const fs::path& file) const {

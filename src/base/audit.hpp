@@ -59,8 +59,10 @@ class AuditLog {
   static AuditLog system(std::string account) { return {std::move(account), sys::write_system_log}; }
 
   void window_opened(const std::filesystem::path& file, int64_t until_unix) const;
-  // `how`: "a device enrolled", "expired", "cancelled by SIGINT", "failed: ...".
+  // `how`: "a device enrolled", "expired", "cancelled by SIGINT".
   void window_ended(const std::filesystem::path& file, std::string_view how) const;
+  // Ended by an error, whose text is quoted.
+  void window_failed(const std::filesystem::path& file, std::string_view error) const;
   void enrolled(const Request& request, const std::filesystem::path& file, Approver approver,
                 bool already_present) const;
   void refused(const Request& request, const std::filesystem::path& file, std::string_view reason) const;

@@ -25,6 +25,7 @@ std::string AppError::text() const {
           [](const protocol::ProtocolError& e) { return e.text(); },
           [](const SshError& e) { return "SSH error: " + e.text; },
           [](const SshKeyError& e) { return "SSH key error: " + e.text; },
+          [](const EndOfInput&) { return std::string("cancelled: end of input"); },
       },
       value_);
 }
@@ -38,6 +39,7 @@ std::string AppError::debug() const {
           [](const protocol::ProtocolError& e) { return fmt::format("Protocol({})", e.debug()); },
           [](const SshError& e) { return fmt::format("Ssh({:?})", e.text); },
           [](const SshKeyError& e) { return fmt::format("SshKey({:?})", e.text); },
+          [](const EndOfInput&) { return std::string("EndOfInput"); },
       },
       value_);
 }

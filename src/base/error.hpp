@@ -32,10 +32,14 @@ class AppError {
   struct Message {
     std::string text;
   };
+  // The person ended the input at a prompt (Ctrl-D): a cancel, not a fault;
+  // the command that asked decides how it ends.
+  struct EndOfInput {};
   using Variant = std::variant<Message, sys::IoError, protocol::JsonError,
-                               protocol::ProtocolError, SshError, SshKeyError>;
+                               protocol::ProtocolError, SshError, SshKeyError, EndOfInput>;
 
   AppError(Message m) : value_(std::move(m)) {}
+  AppError(EndOfInput e) : value_(e) {}
   AppError(sys::IoError e) : value_(std::move(e)) {}
   AppError(protocol::JsonError e) : value_(std::move(e)) {}
   AppError(protocol::ProtocolError e) : value_(std::move(e)) {}

@@ -2,19 +2,66 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/cli_help.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "sys/terminal.hpp"
 
 namespace ostlink::cli_detail {
 namespace {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kHelpUsage = "Usage: ostlink help [COMMAND]...";
-constexpr std::size_t kHelpWidth = 100;
+// Without a terminal (a pipe, a file, a man-page tool) help is 80 columns.
+constexpr std::size_t kDefaultHelpWidth = 80;
+constexpr std::size_t kNarrowestHelp = 40;
+constexpr std::string_view kTextIndent = "          ";
+
+std::size_t help_width() {
+  const auto size = sys::terminal_size(STDOUT_FILENO);
+  if (!size || size->columns < kNarrowestHelp) return kDefaultHelpWidth;
+  return size->columns;
+}
+
+// A space that never breaks a line: "[default: 120]" stays whole.
+constexpr char kGlue = '\x01';
+
+std::string unglued(std::string text) {
+  std::ranges::replace(text, kGlue, ' ');
+  return text;
+}
+
+// `text` cut at spaces into lines of at most `width` columns after `indent`
+// (a word longer than that stands alone on its line).
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width) {
+  std::string out;
+  std::size_t column = 0;
+  while (!text.empty()) {
+    const auto end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (word.empty()) continue;
+    if (column > 0 && column + 1 + word.size() > width) {
+      out += '\n';
+      column = 0;
+    }
+    if (column == 0) {
+      out += indent;
+      column = indent.size();
+    } else {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return unglued(std::move(out)) + '\n';
+}
 
 std::string usage_line(const CommandSpec& command) {
   std::string line = "Usage: ostlink";
@@ -37,21 +84,22 @@ struct Row {
 };
 
 // Two columns while every line fits the width; otherwise every help text goes
-// on its own line below its argument, so nothing wraps mid-sentence.
+// below its argument, wrapped at spaces to the terminal's width.
 std::string section(std::string_view heading, const std::vector<Row>& rows) {
+  const std::size_t columns = help_width();
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.left.size());
   const bool next_line = std::ranges::any_of(rows, [&](const Row& row) {
-    return 2 + width + 2 + row.right.size() > kHelpWidth;
+    return 2 + width + 2 + row.right.size() > columns;
   });
   std::string out = fmt::format("\n{}:\n", heading);
   for (const auto& row : rows) {
     if (row.right.empty()) {
       out += fmt::format("  {}\n", row.left);
     } else if (next_line) {
-      out += fmt::format("  {}\n          {}\n", row.left, row.right);
+      out += fmt::format("  {}\n{}", row.left, wrapped(row.right, kTextIndent, columns));
     } else {
-      out += fmt::format("  {:<{}}  {}\n", row.left, width, row.right);
+      out += fmt::format("  {:<{}}  {}\n", row.left, width, unglued(row.right));
     }
   }
   return out;
@@ -67,7 +115,7 @@ Row option_row(const ArgSpec& arg) {
     right.replace(at, std::string_view("{public_ip_url}").size(), build_config::kPublicIpUrl);
   }
   if (!arg.default_value.empty()) {
-    right += fmt::format("{}[default: {}]", right.empty() ? "" : " ", arg.default_value);
+    right += fmt::format("{}[default:{}{}]", right.empty() ? "" : " ", kGlue, arg.default_value);
   }
   return {std::move(left), std::move(right)};
 }
@@ -92,6 +140,7 @@ std::string help_text(const CommandSpec& command) {
     }
     rows.push_back({"help", std::string(kHelpAbout)});
     out += section("Commands", rows);
+    out += "\nWithout a command, ostlink runs serve.\n";
   }
   std::vector<Row> positionals;
   std::vector<Row> options;

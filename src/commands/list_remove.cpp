@@ -22,6 +22,7 @@
 #include "base/audit.hpp"
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/name_display.hpp"
 #include "commands/name_twins.hpp"
 #include "commands/selector.hpp"
 #include "keys/fingerprint.hpp"
@@ -334,7 +335,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
       if (auto w = console.write_out(*hints); !w) return std::unexpected(w.error());
     }
     if (auto form = fingerprint_form(args.selector); !form) return std::unexpected(form.error());
-    return message_error(fmt::format("no key in {} matches {}", path->string(), shown_selector));
+    return message_error(fmt::format("no key in {} matches {}", path->string(), quoted_name(args.selector, 80)));
   }
   if (chosen->fingerprints.size() > 1 && !args.all) {
     if (auto shown = show_doomed(*path, now, env, *chosen, console, ""); !shown) {

@@ -331,7 +331,7 @@ asio::awaitable<Result<void>> run_request_client(Runtime runtime, protocol::Pair
   // libssh blocks its caller, so the conversation runs on the blocking pool
   // and this task only awaits its outcome.
   auto conversation = co_await asio::co_spawn(
-      runtime.blocking, [&]() -> asio::awaitable<Result<Conversation>> { co_return converse(envelope, line, code); },
+      runtime.blocking(), [&]() -> asio::awaitable<Result<Conversation>> { co_return converse(envelope, line, code); },
       asio::use_awaitable);
   if (!conversation) co_return std::unexpected(conversation.error());
   auto lines = judge_command_output(conversation->output, conversation->host_key_recorded, envelope);

@@ -12,6 +12,7 @@
 
 #include "commands/name_display.hpp"
 #include "keys/fingerprint.hpp"
+#include "protocol/edit_distance.hpp"
 #include "protocol/name_form.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
@@ -26,6 +27,7 @@ constexpr size_t kMinHintStart = 4;  // fewer would offer back every key
 constexpr size_t kShownStart = 16;   // a start that tells keys apart, to type
 constexpr size_t kShownColumns = 40;
 constexpr size_t kMostHints = 10;     // a short start can be close to every key
+constexpr size_t kMostTypoHints = 3;  // a typo is close to few keys, or it is no typo
 
 bool is_base64(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; }
 
@@ -76,7 +78,10 @@ struct Probe {
 
   explicit Probe(const std::string& selector) : loose(protocol::loose_form(selector)), line(line_number(selector)) {
     std::string_view s = selector;
-    if (lower_ascii(s.substr(0, kPrefix.size())) == lower_ascii(kPrefix)) s.remove_prefix(kPrefix.size());
+    if (lower_ascii(s.substr(0, kPrefix.size())) == lower_ascii(kPrefix)) {
+      s.remove_prefix(kPrefix.size());
+      fingerprint_like = true;
+    }
     start = lower_ascii(s);
   }
 
@@ -95,6 +100,32 @@ struct Probe {
     }
     return std::nullopt;
   }
+
+  // A typo: a recorded name, or a start of a fingerprint as long as the one
+  // typed, within a few edits of it.
+  std::optional<std::string> typo(const KeyRow& row) const {
+    if (row.record && is_typo(protocol::loose_form(row.record->name), loose)) {
+      return fmt::format("line {}, recorded as {}", row.line, quoted_name(row.record->name, kShownColumns));
+    }
+    if (fingerprint_like && start.size() >= kMinStart) {
+      const std::string digits = lower_ascii(std::string_view(row.fingerprint).substr(kPrefix.size()));
+      if (is_typo(std::string_view(digits).substr(0, start.size()), start)) {
+        return fmt::format("line {}, whose fingerprint is close to it", row.line);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One edit in a short word, two in a longer one, and never more than a
+  // third of it: "Pixle 8" is "Pixel 8", "Mac" is not "Max".
+  static bool is_typo(std::string_view candidate, std::string_view typed) {
+    if (typed.empty() || candidate == typed) return false;
+    const size_t n = protocol::edit_distance(candidate, typed);
+    const size_t length = std::min(candidate.size(), typed.size());
+    return n <= (length < 8 ? 1u : 2u) && 3 * n <= length;
+  }
+
+  bool fingerprint_like = false;
 };
 
 }  // namespace
@@ -154,10 +185,11 @@ Result<void> fingerprint_form(const std::string& selector) {
 Result<std::string> near_misses(const RowScan& rows, const std::string& selector, const std::string& options) {
   const Probe probe(selector);
   std::string out;
-  size_t shown = 0, more = 0;
+  size_t shown = 0, more = 0, typos = 0;
   auto read = rows([&](const KeyRow& row) {
     if (!row.holds_key()) return true;
     auto reason = probe.reason(row);
+    if (!reason && typos < kMostTypoHints && (reason = probe.typo(row))) ++typos;
     if (!reason) return true;
     if (shown == kMostHints) {
       ++more;

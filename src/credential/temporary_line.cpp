@@ -100,21 +100,40 @@ std::optional<TemporaryLine> read_temporary_line(std::string_view line) {
   if (!line.ends_with(comment)) return std::nullopt;
   line.remove_suffix(comment.size());
 
-  // What is left is "[options ]type blob": the key's two fields are last.
+  // What is left is "options type blob": the key's two fields are last.
   const auto blob_start = line.find_last_of(" \t");
   if (blob_start == std::string_view::npos) return std::nullopt;
   auto head = line.substr(0, blob_start);
   while (!head.empty() && is_blank(head.back())) head.remove_suffix(1);
   const auto type_start = head.find_last_of(" \t");
-  TemporaryLine found;
-  if (type_start == std::string_view::npos) return found;  // a bare key: nothing to judge it by
+  // Only the whole shape serve writes is ours: anyone may give a key of
+  // their own our comment, and such a line is theirs to keep.
+  if (type_start == std::string_view::npos || head.substr(type_start + 1) != "ssh-ed25519") return std::nullopt;
   const auto split = split_options(head.substr(0, type_start));
-  if (!split || split->second.find_first_not_of(" \t") != std::string_view::npos) return found;
-  for (const auto& option : split->first) {
-    if (!option.value) continue;
-    if (option.name == "expiry-time") found.expiry = read_sshd_expiry_time(*option.value);
-    if (option.name == "command") found.socket = socket_of(*option.value);
+  if (!split || split->second.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+  const auto& options = split->first;
+  // "restrict" first, then the forced command and the expiry time (absent in
+  // lines written before there were any), and nothing else.
+  if (options.empty() || options.size() > 3 || options.front().name != "restrict" || options.front().value) {
+    return std::nullopt;
   }
+  const Option* command = nullptr;
+  const Option* expiry = nullptr;
+  for (size_t i = 1; i < options.size(); ++i) {
+    const Option& option = options[i];
+    if (option.name == "command" && option.value && command == nullptr) {
+      command = &option;
+    } else if (option.name == "expiry-time" && option.value && expiry == nullptr) {
+      expiry = &option;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (command == nullptr) return std::nullopt;
+  TemporaryLine found;
+  found.socket = socket_of(*command->value);
+  if (!found.socket) return std::nullopt;
+  if (expiry != nullptr) found.expiry = read_sshd_expiry_time(*expiry->value);
   return found;
 }
 

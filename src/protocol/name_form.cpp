@@ -31,6 +31,24 @@ std::string utf8proc_mapped(std::string_view text, int options) {
 
 std::string nfc(std::string_view text) { return utf8proc_mapped(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
 
+// Letters that a terminal draws as nothing at all but that Unicode does not
+// count as white space: Hangul fillers, the Braille blank, Khmer's inherent
+// vowels. A name made with them looks like one made with spaces.
+bool is_blank_letter(char32_t c) {
+  switch (c) {
+    case U'\u115F': case U'\u1160': case U'\u3164': case U'\uFFA0': case U'\u2800': case U'\u17B4':
+    case U'\u17B5':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Unicode's default-ignorable code points (variation selectors, the
+// combining grapheme joiner, tag characters, ...): a terminal shows none of
+// them, so two names that differ by them are one name.
+bool is_default_ignorable(char32_t c) { return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable; }
+
 // Invisible characters go without breaking a run of white space, so "a \u200B b"
 // is "a b" and not "a  b".
 std::string folded(std::string_view text) {
@@ -39,11 +57,11 @@ std::string folded(std::string_view text) {
   bool space = false;
   while (!text.empty()) {
     const char32_t c = next_code_point(text).value_or(U'\uFFFD');
-    if (is_unicode_whitespace(c)) {
+    if (is_unicode_whitespace(c) || is_blank_letter(c)) {
       space = true;
       continue;
     }
-    if (is_control_character(c) || is_invisible_format(c)) continue;
+    if (is_control_character(c) || is_invisible_format(c) || is_default_ignorable(c)) continue;
     if (space && !out.empty()) out += ' ';
     space = false;
     append_utf8(out, c);

@@ -72,7 +72,7 @@ asio::awaitable<Result<Approval>> ask_on_worker(const EnrollmentContext& context
   // terminal at once, so it neither takes the next line typed nor keeps the
   // process (which waits for its pool at exit) alive until the deadline.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  asio::post(context.runtime.blocking, [channel, abandoned, console = context.console, deadline = context.deadline] {
+  asio::post(context.runtime.blocking(), [channel, abandoned, console = context.console, deadline = context.deadline] {
     Result<Approval> answer = Approval::No;
     try {
       answer = prompt_approval(console, deadline, abandoned.get());

@@ -40,11 +40,15 @@ Result<void> show_pairing(const sys::Console& console, const PairingDisplay& dis
   // Colours only for a terminal that takes them; a file or a pipe gets the
   // plain characters, dark modules drawn.
   const bool colours = display.terminal.has_value() && display.colours;
-  const std::string symbol = render_half_blocks(*qr, colours);
-  // A warning only: the display below stays whole, since a bigger window or
-  // the scrollback may still show it all.
+  const auto modules = static_cast<unsigned>(qr->getSize());
+  // A symbol wider than the terminal wraps and cannot be scanned: the code
+  // goes out as text instead, as --print-code gives it. One that is only too
+  // tall is drawn all the same, since the scrollback may still show it whole.
+  const bool drawn = !display.terminal || symbol_fits_width(modules, *display.terminal);
+  const bool as_text = display.print_code || !drawn;
   if (display.terminal) {
-    const auto modules = static_cast<unsigned>(qr->getSize());
+    // The size named is the one that draws the symbol (with --print-code's
+    // text below it when asked for).
     if (auto warning = screen_warning(modules, display.print_code ? display.code.size() : 0, *display.terminal)) {
       if (auto r = console.write_err(*warning); !r) return std::unexpected(r.error());
     }
@@ -58,8 +62,9 @@ Result<void> show_pairing(const sys::Console& console, const PairingDisplay& dis
   if (!current) return std::unexpected(current.error());
   const uint64_t left = display.expiry_unix > *current ? display.expiry_unix - *current : 0;
   std::string rest = fmt::format("Expires: {} seconds\n\n", left);
-  rest += fmt::format("{}\n{}\n", symbol, kScanHint);
-  if (display.print_code) rest += fmt::format("\n{}\n", display.code);
+  if (drawn) rest += fmt::format("{}\n", render_half_blocks(*qr, colours));
+  rest += fmt::format("{}\n", kScanHint);
+  if (as_text) rest += fmt::format("\n{}\n", display.code);
   // sys::Console writes go straight to the descriptor; there is no buffer left to
   // flush once this returns.
   if (auto r = console.write_out(rest); !r) return std::unexpected(r.error());

@@ -42,11 +42,17 @@ std::optional<std::string> screen_warning(unsigned modules, std::size_t printed_
   // Two lines, each within 80 columns, so the warning itself is never cut on
   // the small terminal it is about; --print-code is offered only when it is
   // not already given.
-  return fmt::format(
-      "warning: the QR code needs a terminal of at least {}×{}; this one is {}×{}\n{}", columns,
-      display_rows(modules, printed_code_length, columns), terminal.columns, terminal.rows,
-      printed_code_length > 0 ? "warning: enlarge the window to scan it\n"
-                              : "warning: enlarge the window, or add --print-code to copy the code as text\n");
+  const char* advice = !symbol_fits_width(modules, terminal) ? "warning: the code is shown as text instead; "
+                                                                "enlarge the window to draw it\n"
+                        : printed_code_length > 0 ? "warning: enlarge the window to scan it\n"
+                                                  : "warning: enlarge the window, or add --print-code to copy the "
+                                                    "code as text\n";
+  return fmt::format("warning: the QR code needs a terminal of at least {}×{}; this one is {}×{}\n{}", columns,
+                     display_rows(modules, printed_code_length, columns), terminal.columns, terminal.rows, advice);
+}
+
+bool symbol_fits_width(unsigned modules, sys::TerminalSize terminal) {
+  return terminal.columns == 0 || terminal.columns >= symbol_width(modules);
 }
 
 }  // namespace ostlink::serve

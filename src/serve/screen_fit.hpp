@@ -25,4 +25,10 @@ inline constexpr std::string_view kScanHint = "Scan with Ostrel. Press Ctrl-C to
 std::optional<std::string> screen_warning(unsigned modules, std::size_t printed_code_length,
                                           sys::TerminalSize terminal);
 
+// Whether the symbol of `modules` × `modules` (with its quiet zone) fits the
+// terminal's width. A symbol wider than the terminal wraps into one that no
+// phone can scan, so the code is then shown as text instead. True when the
+// width is unknown (0).
+bool symbol_fits_width(unsigned modules, sys::TerminalSize terminal);
+
 }  // namespace ostlink::serve

@@ -153,18 +153,30 @@ asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connect
 // exchange is decided at a time, each bounded as a whole by the session
 // deadline, so a silent peer or an unanswered prompt cannot hold the window
 // open.
+// `redraw` draws the pairing display again for a resized terminal; it is
+// called only between exchanges, never over a question being asked.
 asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::signal_set& signals,
-                                                     const EnrollmentContext& context) {
+                                                     const EnrollmentContext& context,
+                                                     const std::function<void()>& redraw) {
   const auto executor = co_await asio::this_coro::executor;
   RequestIntake intake(acceptor, executor);
+  asio::signal_set resized(executor);
+  asio::error_code watch_ec;
+  resized.add(SIGWINCH, watch_ec);  // without it the display is simply not redrawn
   for (;;) {
     asio::steady_timer timer(executor, context.deadline);
-    auto [order, timer_ec, signal_ec, signal_number, accept_ec, read] =
+    auto [order, timer_ec, signal_ec, signal_number, accept_ec, read, resize_ec, resize_number] =
         co_await asio::experimental::make_parallel_group(
             timer.async_wait(asio::experimental::deferred), signals.async_wait(asio::experimental::deferred),
-            intake.requests().async_receive(asio::experimental::deferred))
+            intake.requests().async_receive(asio::experimental::deferred),
+            resized.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
+    (void)resize_number;
+    if (order[0] == 3) {
+      if (!resize_ec) redraw();
+      continue;
+    }
     // A signal that arrived together with something else still counts.
     if (!signal_ec) {
       (void)context.console.write_out("\nPairing cancelled.\n");
@@ -208,19 +220,26 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
                                         const PairingDisplay& display, EnrollmentContext& context) {
   context.audit.window_opened(installed.path(), static_cast<int64_t>(display.expiry_unix));
   auto failed = [&](const AppError& e) {
-    context.audit.window_ended(installed.path(), "failed: " + e.text());
+    context.audit.window_failed(installed.path(), e.text());
     return std::unexpected(e);
   };
   if (args.code_output) {
     if (auto w = write_code_file(*args.code_output, display.code); !w) co_return failed(w.error());
   }
-  PairingDisplay shown = display;
-  // The size at the moment of drawing: the user may have resized the window
-  // while answering the menus. Not a terminal: nothing to fit.
-  if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
-  if (auto s = show_pairing(context.console, shown); !s) co_return failed(s.error());
+  // Drawn at the terminal's size of the moment: the user may have resized
+  // the window while answering the menus, or resize it now to make the
+  // symbol fit. Not a terminal: nothing to fit.
+  const auto draw = [&]() -> Result<void> {
+    PairingDisplay shown = display;
+    if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
+    return show_pairing(context.console, shown);
+  };
+  if (auto s = draw(); !s) co_return failed(s.error());
+  const std::function<void()> redraw = [&] {
+    if (sys::is_terminal(context.console.out)) (void)draw();
+  };
 
-  auto ended = co_await wait_for_enrollment(acceptor, signals, context);
+  auto ended = co_await wait_for_enrollment(acceptor, signals, context, redraw);
   if (!ended) co_return failed(ended.error());  // only the release runs
   // A removal that fails here is tried once more when `installed` is
   // released, which warns with the reason if that fails too: one warning for
@@ -244,8 +263,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const auto session = session_endpoint(env.ssh_connection_value);
   if (args.public_ip && args.advertise_host) co_return message_error("--public-ip cannot be used with --advertise-host");
   auto endpoint = args.public_ip ? public_endpoint() : select_endpoint(args.advertise_host, console, session);
+  auto port = endpoint ? choose_port(args, console, session) : Result<uint16_t>(std::unexpected(endpoint.error()));
+  if (!port && port.error().get<AppError::EndOfInput>()) {
+    // End of input at a prompt ends the run as a cancel: nothing was written.
+    (void)console.write_out("\nPairing cancelled.\n");
+    co_return 0;
+  }
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto port = choose_port(args, console, session);
   if (!port) co_return std::unexpected(port.error());
   // The account is who this process is (after `su` without "-", USER still
   // names the one before): its authorized_keys is the one written, so it is

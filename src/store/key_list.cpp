@@ -7,17 +7,11 @@
 #include <chrono>
 #include <ctime>
 
-#include "credential/credential.hpp"
 #include "credential/temporary_line.hpp"
 #include "keys/line_verdict.hpp"
 
 namespace ostlink {
 namespace {
-
-bool is_temporary_marker(std::string_view comment) {
-  const auto last = comment.find_last_of(" \t");
-  return comment.substr(last == std::string_view::npos ? 0 : last + 1) == credential::kTemporaryMarker;
-}
 
 // A line of white space alone (a CRLF blank line, a stray form feed) holds
 // nothing anyone would look for; sshd ignores it without a word.
@@ -46,14 +40,15 @@ std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_
   auto comment = keys::split_comment(read.comment);
   row.comment = comment.own;
   row.record = std::move(comment.record);
-  row.temporary = !row.record && is_temporary_marker(read.comment);
-  if (row.temporary) {
+  // Only a line of the very shape serve writes is a pairing credential; any
+  // other line with that comment is somebody's key like any other.
+  const auto temporary = row.record ? std::nullopt : credential::read_temporary_line(text);
+  row.temporary = temporary.has_value();
+  if (temporary) {
     // Whether the serve that wrote it still lives is told by whether its
     // run's lock can be taken; nothing is written.
-    if (auto temporary = credential::read_temporary_line(text)) {
-      row.run_ended = credential::credential_state(*temporary, static_cast<int64_t>(now)) ==
-                      credential::CredentialState::Ended;
-    }
+    row.run_ended = credential::credential_state(*temporary, static_cast<int64_t>(now)) ==
+                    credential::CredentialState::Ended;
   }
   row.refusal = std::move(verdict.refusal);
   if (row.refusal.starts_with("bad key options")) {

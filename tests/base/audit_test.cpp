@@ -39,53 +39,53 @@ TEST(AuditLog, WritesOneLinePerEvent) {
       {"approved at the prompt", [&](const AuditLog& a) { a.enrolled(device, kFile, Approver::HostUser, false); },
        LogLevel::Notice,
        "enrolled ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from 192.0.2.7 port 50122: "
-       "device \"Alice's iPhone\", approved at the terminal, file /home/alice/.ssh/authorized_keys"},
+       "device \"Alice's iPhone\", approved at the terminal, file \"/home/alice/.ssh/authorized_keys\""},
       {"approved by --yes, already there, address unknown",
        [&](const AuditLog& a) { a.enrolled(no_source, kFile, Approver::YesOption, true); }, LogLevel::Notice,
        "enrolled ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: device \"Alice's iPhone\", "
-       "approved by --yes, key already present, file /home/alice/.ssh/authorized_keys"},
+       "approved by --yes, key already present, file \"/home/alice/.ssh/authorized_keys\""},
       {"refused by the host user",
        [&](const AuditLog& a) { a.refused(device, kFile, "the host user rejected enrollment"); }, LogLevel::Notice,
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from 192.0.2.7 port 50122: "
-       "device \"Alice's iPhone\", the host user rejected enrollment, file /home/alice/.ssh/authorized_keys"},
+       "device \"Alice's iPhone\", the host user rejected enrollment, file \"/home/alice/.ssh/authorized_keys\""},
       {"refused before the key was read",
        [&](const AuditLog& a) { a.refused({.device_name = ""}, kFile, "SSH public key is malformed"); },
        LogLevel::Notice,
        "refused a request for alice: device \"Unknown device\", SSH public key is malformed, "
-       "file /home/alice/.ssh/authorized_keys"},
+       "file \"/home/alice/.ssh/authorized_keys\""},
       {"a request that could not be read at all",
        [&](const AuditLog& a) { a.refused({}, kFile, "request is not valid JSON"); }, LogLevel::Notice,
-       "refused a request for alice: request is not valid JSON, file /home/alice/.ssh/authorized_keys"},
+       "refused a request for alice: request is not valid JSON, file \"/home/alice/.ssh/authorized_keys\""},
       {"approved but not added",
        [&](const AuditLog& a) { a.enroll_failed(no_source, kFile, "No space left on device (os error 28)"); },
        LogLevel::Error,
        "could not enroll ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: device \"Alice's "
-       "iPhone\", No space left on device (os error 28), file /home/alice/.ssh/authorized_keys"},
+       "iPhone\", \"No space left on device (os error 28)\", file \"/home/alice/.ssh/authorized_keys\""},
       {"another user on the socket", [&](const AuditLog& a) { a.refused_peer(1001, kFile); }, LogLevel::Warning,
-       "refused a pairing connection from another user (uid 1001) for alice, file /home/alice/.ssh/authorized_keys"},
+       "refused a pairing connection from another user (uid 1001) for alice, file \"/home/alice/.ssh/authorized_keys\""},
       {"window opened", [&](const AuditLog& a) { a.window_opened(kFile, 1798761600); }, LogLevel::Info,
-       "pairing window opened for alice: open until 2027-01-01T00:00:00Z, file /home/alice/.ssh/authorized_keys"},
+       "pairing window opened for alice: open until 2027-01-01T00:00:00Z, file \"/home/alice/.ssh/authorized_keys\""},
       {"window ended", [&](const AuditLog& a) { a.window_ended(kFile, "cancelled by SIGTERM"); }, LogLevel::Info,
-       "pairing window ended for alice: cancelled by SIGTERM, file /home/alice/.ssh/authorized_keys"},
+       "pairing window ended for alice: cancelled by SIGTERM, file \"/home/alice/.ssh/authorized_keys\""},
       {"removed by its record, with --force",
        [&](const AuditLog& a) { a.removed({"ssh-ed25519", kFingerprint, "Alice's iPhone", "phone@x"}, kFile, true); },
        LogLevel::Notice,
        "removed ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: device \"Alice's iPhone\", "
-       "file /home/alice/.ssh/authorized_keys, with --force"},
+       "file \"/home/alice/.ssh/authorized_keys\", with --force"},
       {"removed, no record: its comment",
        [&](const AuditLog& a) { a.removed({"rsa-sha2-512", kFingerprint, {}, "bob@laptop"}, kFile, false); },
        LogLevel::Notice,
        "removed RSA SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: comment \"bob@laptop\", "
-       "file /home/alice/.ssh/authorized_keys"},
+       "file \"/home/alice/.ssh/authorized_keys\""},
       {"removed, neither record nor comment",
        [&](const AuditLog& a) { a.removed({"ssh-ed25519", kFingerprint, {}, " \x07 "}, kFile, false); },
        LogLevel::Notice,
        "removed ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: no name, "
-       "file /home/alice/.ssh/authorized_keys"},
+       "file \"/home/alice/.ssh/authorized_keys\""},
       {"one credential swept", [&](const AuditLog& a) { a.swept(1, kFile); }, LogLevel::Info,
-       "removed 1 stale pairing credential for alice, file /home/alice/.ssh/authorized_keys"},
+       "removed 1 stale pairing credential for alice, file \"/home/alice/.ssh/authorized_keys\""},
       {"several swept", [&](const AuditLog& a) { a.swept(3, kFile); }, LogLevel::Info,
-       "removed 3 stale pairing credentials for alice, file /home/alice/.ssh/authorized_keys"},
+       "removed 3 stale pairing credentials for alice, file \"/home/alice/.ssh/authorized_keys\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -112,18 +112,24 @@ TEST(AuditLog, NoOutsideTextActsOnTheLog) {
       {"escape sequence, bell, line feed and RTL override in the name",
        "Eve\x1b[2J\x07\nphone \xe2\x80\xae" "enoz", "alice", "::1 port 22", "/k",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
-       "device \"Eve[2J phone enoz\", r, file /k"},
+       "device \"Eve[2J phone enoz\", r, file \"/k\""},
       {"quotes and backslash cannot close the name",
        "x\", approved at the terminal, file /etc/passwd\\", "alice", "::1 port 22", "/k",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
-       "device \"x\\\", approved at the terminal, file /etc/passwd\\\\\", r, file /k"},
+       "device \"x\\\", approved at the terminal, file /etc/passwd\\\\\", r, file \"/k\""},
       {"line feeds in the path, account and address are spelled out", "p", "al\nice", "1.2.3.4\r port 1",
        "/tmp/a\nfake line",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for al\\x0aice from 1.2.3.4\\x0d port "
-       "1: device \"p\", r, file /tmp/a\\x0afake line"},
+       "1: device \"p\", r, file \"/tmp/a\\x0afake line\""},
+      {"a path that reads as a second file field", "p", "alice", "::1 port 22", "/home/we\"ird, file /etc/shadow/k",
+       "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
+       "device \"p\", r, file \"/home/we\\\"ird, file /etc/shadow/k\""},
+      {"a backslash in the path stays apart from a spelt-out control", "p", "alice", "::1 port 22", "/a\\x0a\nb",
+       "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
+       "device \"p\", r, file \"/a\\\\x0a\\x0ab\""},
       {"bad UTF-8 in the name", "caf\xc3", "alice", "::1 port 22", "/k",
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from ::1 port 22: "
-       "device \"caf\xef\xbf\xbd\", r, file /k"},
+       "device \"caf\xef\xbf\xbd\", r, file \"/k\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -145,9 +151,9 @@ TEST(AuditLog, CutsAndCleansRemovedNamesAsOnTheTerminal) {
   log.removed({"ssh-ed25519", kFingerprint, {}, "evil\x1b]52;c;aGk=\x07"}, "/k", false);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].second, "removed ED25519 " + std::string(kFingerprint) + " for alice: device \"" +
-                                 std::string(80, 'n') + "\", file /k");
+                                 std::string(80, 'n') + "\", file \"/k\"");
   EXPECT_EQ(lines[1].second,
-            "removed ED25519 " + std::string(kFingerprint) + " for alice: comment \"evil]52;c;aGk=\", file /k");
+            "removed ED25519 " + std::string(kFingerprint) + " for alice: comment \"evil]52;c;aGk=\", file \"/k\"");
 }
 
 // Code without a session around it (unit tests of the approval) must not

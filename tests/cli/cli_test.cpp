@@ -263,6 +263,8 @@ TEST(ParseCli, TopLevelHelp) {
       "  remove   Remove a key from authorized_keys by fingerprint or device name\n"
       "  help     Print this message or the help of the given subcommand(s)\n"
       "\n"
+      "Without a command, ostlink runs serve.\n"
+      "\n"
       "Options:\n"
       "  -h, --help     Print help\n"
       "  -V, --version  Print version\n";
@@ -287,7 +289,7 @@ TEST(ParseCli, SubcommandHelp) {
       {"serve",
        "serve",
        {"Usage: ostlink serve [OPTIONS]", "--advertise-host <ADVERTISE_HOST>", "--ssh-port <SSH_PORT>",
-        "Port of the existing SSH service to advertise, 1 to 65535. Defaults to 22", "--ssh-user <SSH_USER>",
+        "Port of the existing SSH service to advertise, 1 to 65535.", "--ssh-user <SSH_USER>",
         "--ssh-fingerprint <SSH_FINGERPRINT>", "--ttl <TTL>", "[default: 120]",
         "--authorized-keys <AUTHORIZED_KEYS>", "--print-code", "-h, --help"},
        {"--yes", "--code-output", "--version"}},
@@ -317,6 +319,15 @@ TEST(ParseCli, SubcommandHelp) {
     for (auto text : c.absent) EXPECT_EQ(exit.out.find(text), std::string::npos) << text;
     EXPECT_EQ(exit_of({"help", c.name}).out, exit.out);
     EXPECT_EQ(exit_of({c.name, "-h"}).out, exit.out);
+    // Not a terminal here: 80 columns, help texts wrapped at spaces. Only the
+    // usage line, which is one command to copy, may be longer.
+    for (std::string_view rest = exit.out; !rest.empty();) {
+      const auto line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (!line.starts_with("Usage: ")) {
+        EXPECT_LE(line.size(), 80u) << line;
+      }
+    }
   }
 }
 

@@ -70,8 +70,9 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "   5  invalid: key data is not valid Base64\n"
       "   6  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      [pairing credential, expired]             -           restrict,command,ex\u2026\n"
+      // Our comment on a line of another shape: somebody's own key.
       "   7  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
-      "      [pairing credential, live]                -           restrict,command,ex\u2026\n"
+      "      (ostlink temporary credential ostlink-t\u2026  -           restrict,command,ex\u2026\n"
       "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
       "      (evil[31mred)                             -           -\n"
       "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
@@ -115,7 +116,7 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
      "options": [{"name": "restrict", "value": null}, {"name": "command", "value": "x"},
                  {"name": "expiry-time", "value": "20991231Z"}],
      "comment": "ostlink temporary credential ostlink-temporary", "device": null, "enrolled": null,
-     "same_name_group": null, "temporary": true, "expired": false, "run_ended": false},
+     "same_name_group": null, "temporary": false, "expired": false, "run_ended": false},
     {"line": 8, "error": null, "algorithm": "ssh-rsa",
      "fingerprint": "SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A", "options": [],
      "comment": "evil\u001b[31mred", "device": null, "enrolled": null, "same_name_group": null, "temporary": false,

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-NO_MATCH = "error: no key in {path} matches {selector}\n"
+NO_MATCH = "error: no key in {path} matches \"{selector}\"\n"
 
 
 def new_key(directory, name, comment):
@@ -62,7 +62,13 @@ NEAR_MISSES = [
                  id="a fingerprint start in lower case"),
     pytest.param("{fp3_bare_start}", [(3, "line 3, whose fingerprint starts so")],
                  id="a fingerprint start without SHA256:"),
+    # Typos: a few edits from a recorded name or a fingerprint start.
+    pytest.param("Wrok Phone", [(3, 'line 3, recorded as "Work Phone"')], id="two letters swapped"),
+    pytest.param("Alice's iPhon", [(2, 'line 2, recorded as "Alice\u2019s iPhone"')], id="a letter missing"),
+    pytest.param("{fp3_one_wrong}", [(3, "line 3, whose fingerprint is close to it")],
+                 id="one wrong character of a fingerprint"),
     pytest.param("Nobody", None, id="nothing close"),
+    pytest.param("Work", None, id="a short word is no typo of a long name"),
 ]
 
 
@@ -70,7 +76,9 @@ NEAR_MISSES = [
 def test_near_misses_say_what_would_match(keys, ostlink_bin, selector, hints):
     path, fps = keys
     content = path.read_bytes()
-    selector = selector.format(fp3_lower_start=fps[2][:20].lower(), fp3_bare_start=fps[2][7:21])
+    wrong = "B" if fps[2][30] != "B" else "C"
+    selector = selector.format(fp3_lower_start=fps[2][:20].lower(), fp3_bare_start=fps[2][7:21],
+                               fp3_one_wrong=fps[2][:30] + wrong + fps[2][31:])
     r = remove(ostlink_bin, path, "--yes", selector)
     assert r.returncode == 1
     assert r.stderr.decode() == NO_MATCH.format(path=path, selector=selector)

@@ -400,6 +400,10 @@ def fifo(path):
         ["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(d / "id")], check=True,
         stdin=subprocess.DEVNULL, timeout=60), d / "id")[1],
      "error: {0} is a private key; pass the public key file ({0}.pub)\n"),
+    ("a private key saved as .pub", lambda d: (subprocess.run(
+        ["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", str(d / "id")], check=True,
+        stdin=subprocess.DEVNULL, timeout=60), os.replace(d / "id", d / "id.pub"), d / "id.pub")[2],
+     "error: {0} holds a private key; pass the public key file that ssh-keygen wrote beside it\n"),
 ))
 def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why, make, error):
     _, code = device_key_and_code(testkit_bin, tmp_path, 22)
@@ -418,12 +422,14 @@ def test_public_key_file_is_read_bounded(ostlink_bin, testkit_bin, tmp_path, why
      "error: {dir}/big.code holds more than a pairing code (at most 465 characters)\n"),
     ("a code on standard input without a line feed is used whole", ["--code", "-"], "OL4:",
      "error: pairing code is not valid Base45\n"),
-    ("nothing on standard input", ["--code", "-"], "",
-     "error: pairing code has the wrong prefix or version\n"),
+    ("nothing on standard input", ["--code", "-"], "", "error: no pairing code was given\n"),
+    ("an empty code", ["--code", ""], None, "error: no pairing code was given\n"),
+    ("a code file of blank lines", ["--code-file", "{dir}/blank.code"], None, "error: no pairing code was given\n"),
 ))
 def test_code_source_errors(ostlink_bin, tmp_path, why, args, stdin, error):
     fifo(tmp_path / "code.fifo")
     (tmp_path / "big.code").write_text("OL4:" + "A" * 1000)
+    (tmp_path / "blank.code").write_text("\n")
     args = [a.format(dir=tmp_path) for a in args]
     r = request_with(ostlink_bin, args, tmp_path / "unused.pub", stdin=stdin, timeout=10)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", error.format(dir=tmp_path)), why

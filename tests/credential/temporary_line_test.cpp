@@ -46,11 +46,29 @@ TEST(ReadTemporaryLine, ReadsBackWhatServeWrites) {
        "/tmp/ostlink-Ab12Cd/exchange.sock"},
       {"written before expiry times", legacy, true, std::nullopt, "/t/ostlink-x/exchange.sock"},
       {"a changed expiry time", line_for("/p", "/s", "2027011508"), true, std::nullopt, "/s"},
+      // Our comment on a line of another shape is someone's own key.
       {"a changed command", "restrict,expiry-time=\"20270115080000\",command=\"echo hi\" " + std::string(kKey) +
                                 " ostlink temporary credential ostlink-temporary",
-       true, kExpiry, std::nullopt},
-      {"a bare key with our comment", std::string(kKey) + " ostlink temporary credential ostlink-temporary", true,
+       false, std::nullopt, std::nullopt},
+      {"a bare key with our comment", std::string(kKey) + " ostlink temporary credential ostlink-temporary", false,
        std::nullopt, std::nullopt},
+      {"an option more", "restrict,pty,expiry-time=\"20270115080000\",command=\"'/p' exchange --socket '/s'\" " +
+                             std::string(kKey) + " ostlink temporary credential ostlink-temporary",
+       false, std::nullopt, std::nullopt},
+      {"the command before the expiry time",
+       "restrict,command=\"'/p' exchange --socket '/s'\",expiry-time=\"20270115080000\" " + std::string(kKey) +
+           " ostlink temporary credential ostlink-temporary",
+       true, kExpiry, "/s"},
+      {"an option twice", "restrict,command=\"'/p' exchange --socket '/s'\",command=\"'/p' exchange --socket '/s'\" " +
+                              std::string(kKey) + " ostlink temporary credential ostlink-temporary",
+       false, std::nullopt, std::nullopt},
+      {"no restrict", "expiry-time=\"20270115080000\",command=\"'/p' exchange --socket '/s'\" " +
+                          std::string(kKey) + " ostlink temporary credential ostlink-temporary",
+       false, std::nullopt, std::nullopt},
+      {"another key type",
+       "restrict,command=\"'/p' exchange --socket '/s'\" ecdsa-sha2-nistp256 AAAA ostlink temporary credential "
+       "ostlink-temporary",
+       false, std::nullopt, std::nullopt},
       {"the marker alone", std::string(kKey) + " ostlink-temporary", false, std::nullopt, std::nullopt},
       {"another comment", std::string(kKey) + " phone", false, std::nullopt, std::nullopt},
       {"our comment not at the end", ours + " more", false, std::nullopt, std::nullopt},

@@ -32,6 +32,16 @@ TEST(NormalName, LookAlikesMeetInOneForm) {
       {"bad UTF-8 shows as U+FFFD", "a\xFF", "a\uFFFD"},
       {"a mark with nothing under it goes, with the space it uncovers", "\u0301 a", "a"},
       {"only invisible characters", "\u200B\u202E \u00a0", ""},
+      // Default-ignorable code points, and letters a terminal draws blank.
+      {"variation selector", "Work\uFE0F phone", "Work phone"},
+      {"combining grapheme joiner", "Work \u034Fphone", "Work phone"},
+      {"tag characters", "Work phone\U000E0041\U000E007F", "Work phone"},
+      {"Hangul choseong filler as the space", "Work\u115Fphone", "Work phone"},
+      {"Hangul filler as the space", "Work\u3164phone", "Work phone"},
+      {"halfwidth Hangul filler beside a space", "Work \uFFA0phone", "Work phone"},
+      {"Khmer inherent vowel as the space", "Work\u17B4phone", "Work phone"},
+      {"Braille blank as the space", "Work\u2800phone", "Work phone"},
+      {"only blank letters", "\u3164\u2800", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -15,11 +15,13 @@ namespace {
 // The warning names the size the whole display needs and the size it got;
 // it stays silent when the display fits exactly or the size is unknown.
 TEST(ScreenWarning, NamesTheSizeNeededOnlyWhenTheDisplayDoesNotFit) {
-  constexpr auto warning = [](std::string_view need, std::string_view got, bool printed = false) {
+  constexpr auto warning = [](std::string_view need, std::string_view got, bool printed = false,
+                               bool as_text = false) {
     return std::optional<std::string>(fmt::format(
         "warning: the QR code needs a terminal of at least {}; this one is {}\n{}", need, got,
-        printed ? "warning: enlarge the window to scan it\n"
-                : "warning: enlarge the window, or add --print-code to copy the code as text\n"));
+        as_text   ? "warning: the code is shown as text instead; enlarge the window to draw it\n"
+        : printed ? "warning: enlarge the window to scan it\n"
+                  : "warning: enlarge the window, or add --print-code to copy the code as text\n"));
   };
   const struct {
     std::string_view why;
@@ -31,10 +33,10 @@ TEST(ScreenWarning, NamesTheSizeNeededOnlyWhenTheDisplayDoesNotFit) {
       // 45 modules: 53 columns; a blank line, 27 symbol lines, the hint and
       // the cursor line.
       {"exact fit", 45, 0, {53, 30}, std::nullopt},
-      {"one column short", 45, 0, {52, 30}, warning("53×30", "52×30")},
+      {"one column short", 45, 0, {52, 30}, warning("53×30", "52×30", false, true)},
       {"one row short", 45, 0, {53, 29}, warning("53×30", "53×29")},
       {"the usual 80×24", 45, 0, {80, 24}, warning("53×30", "80×24")},
-      {"largest symbol", 177, 0, {80, 24}, warning("185×96", "80×24")},
+      {"largest symbol", 177, 0, {80, 24}, warning("185×96", "80×24", false, true)},
       // A symbol narrower than the hint line still needs the hint's width.
       {"hint wider than the symbol", 21, 0, {40, 18}, warning("41×18", "40×18")},
       {"hint fits", 21, 0, {41, 18}, std::nullopt},

@@ -227,7 +227,7 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
     assert removal.returncode == 0, err
     assert out.decode().endswith(f"Removed 1 line from {sshd.authorized_keys}.\n")
 
-    file = re.escape(str(sshd.authorized_keys))
+    file = re.escape(in_quotes(str(sshd.authorized_keys)))
     who = re.escape(f"for {current_user()}")
     # The relay passes on where the phone came from: 127.0.0.1 here.
     source = r" from 127\.0\.0\.1 port \d+"
@@ -251,7 +251,7 @@ def test_pairing_and_removal_are_logged_with_sshds_fingerprint(ostlink_bin, tmp_
         assert re.fullmatch(pattern, text), (pattern, text)
     assert log_socket.lines(removal.pid) == [
         (AUTHPRIV * 8 + NOTICE, f"removed {key} for {current_user()}: device {in_quotes(SHOWN_APPROVED)}, "
-                                f"file {sshd.authorized_keys}, with --force")]
+                                f"file {in_quotes(str(sshd.authorized_keys))}, with --force")]
 
 
 def fill_queue(path):
@@ -337,4 +337,4 @@ def test_window_end_says_how(ostlink_bin, tmp_path, namespaces, log_socket, end,
         w.stop()
     lines = wait_for(lambda: len(log_socket.lines(w.pid)) == 2 and log_socket.lines(w.pid), "the window's end")
     assert lines[1] == (AUTHPRIV * 8 + INFO, f"pairing window ended for {current_user()}: {how}, "
-                                             f"file {w.authorized_keys}")
+                                             f"file {in_quotes(str(w.authorized_keys))}")

@@ -117,8 +117,39 @@ def test_public_ip_option(menu):
     assert menu.curl_runs() == ["--fail --silent --show-error --max-time 3 https://api.ipify.org"]
 
 
+# An answer no phone could use is no public address, on both paths that ask.
+@pytest.mark.parametrize("answer", ["127.0.0.1", "::1", "fe80::1"])
+def test_unreachable_public_answer_is_dropped(menu, tmp_path, answer):
+    (tmp_path / "bin" / "curl").write_text(f"#!/bin/sh\necho {answer}\n")
+    child = menu(extra=["--public-ip"])
+    child.expect_exact("error: could not learn this host's public address from api.ipify.org\r\n")
+    child.expect(pexpect.EOF)
+    child = menu()
+    child.expect_exact("Selection [1]: ")
+    child.sendline(str(len(re.findall(r"(?m)^ +\d+\. ", child.before)) - 1))
+    child.expect_exact("warning: could not learn this host's public address from api.ipify.org; type it instead")
+    assert answer not in child.before
+
+
 def test_public_ip_option_refusals(menu):
     child = menu(extra=["--public-ip", "--advertise-host", "h.example"])
     child.expect_exact("error: --public-ip cannot be used with --advertise-host\r\n")
     child.expect(pexpect.EOF)
     assert menu.curl_runs() == []
+
+
+# Ctrl-D at any prompt before the window ends the run as a cancel: nothing
+# is looked up, nothing written, exit status 0; never the default answer.
+@pytest.mark.parametrize("answers", [[], ["1"], [str(10**6), "x"]], ids=["menu", "port", "after typos"])
+def test_end_of_input_cancels(menu, tmp_path, answers):
+    child = menu()
+    child.expect_exact("Selection [1]: ")
+    for answer in answers:
+        child.sendline(answer)
+    child.sendeof()
+    child.expect_exact("Pairing cancelled.")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    assert "Scan with Ostrel" not in child.before
+    assert not (tmp_path / "authorized_keys").exists()

@@ -104,8 +104,8 @@ def test_remove_keeps_every_other_byte(tmp_path, ostlink_bin, by):
 
 # What remove refuses, each with its own words and the file untouched.
 REFUSALS = [
-    pytest.param(["Nobody"], False, "no key in {path} matches Nobody", id="no match"),
-    pytest.param(["laptop@test"], False, "no key in {path} matches laptop@test", id="a comment never selects"),
+    pytest.param(["Nobody"], False, "no key in {path} matches \"Nobody\"", id="no match"),
+    pytest.param(["laptop@test"], False, "no key in {path} matches \"laptop@test\"", id="a comment never selects"),
     pytest.param(["Twin", "--yes"], False, "Twin matches 2 keys; add --all to remove them all",
                  id="two devices of one name"),
     pytest.param(["Twin", "--all"], False,

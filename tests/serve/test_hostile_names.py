@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from serve_window import WAIT, env_without_user, fingerprint
+from serve_window import WAIT, Phone, Window, env_without_user, fingerprint
 from sshd_fixture import current_user
 
 LAPTOP_COMMENT = "user@laptop"
@@ -113,3 +113,49 @@ def test_hostile_name_or_comment(paired, sshd, ostlink_bin, tmp_path, sent_name,
     assert removed.returncode == 0, removed.stderr
     assert removed.stdout.decode().endswith(f"Removed 1 line from {w.authorized_keys}.\n")
     assert w.authorized_keys.read_text() == laptop + "\n"
+
+
+# Names a terminal shows as "Work phone": default-ignorable code points and
+# letters drawn blank. Through real pairings each is one name with the plain
+# one, flagged as such, and removing that name takes them all.
+INVISIBLE_VARIANTS = [
+    "Work phone",
+    "Work\ufe0f phone",        # variation selector
+    "Work \u034fphone",        # combining grapheme joiner
+    "Work\u115fphone",         # Hangul choseong filler
+    "Work\u3164phone",         # Hangul filler
+    "Work\u17b4phone",         # Khmer inherent vowel
+    "Work\u2800phone",         # Braille blank
+]
+
+
+def test_invisibly_different_names_are_one_name(sshd, ostlink_bin, tmp_path):
+    keys = ["--authorized-keys", str(sshd.authorized_keys)]
+    phones = []
+    for n, name in enumerate(INVISIBLE_VARIANTS):
+        workdir = tmp_path / f"pairing{n}"
+        workdir.mkdir()
+        w = Window(ostlink_bin, workdir, authorized_keys=sshd.authorized_keys, host_port=sshd.port)
+        phone = Phone(ostlink_bin, workdir)
+        try:
+            w.popen()
+            req = phone.request(w.code(), device_name=name)
+            _, err = req.communicate(timeout=WAIT)
+            assert req.returncode == 0, err
+            assert w.wait_exit() == 0
+        finally:
+            phone.stop()
+            w.stop()
+        phones.append(phone)
+    lines = sshd.authorized_keys.read_text().splitlines()
+    assert len(lines) == len(INVISIBLE_VARIANTS)
+    assert all(line.endswith(",name=Work%20phone") for line in lines), lines
+    shown = ostlink(ostlink_bin, "list", *keys).stdout.decode()
+    assert shown.count('"Work phone"') == len(INVISIBLE_VARIANTS), shown
+    assert shown.count("same name as line") == len(INVISIBLE_VARIANTS), shown
+
+    removed = ostlink(ostlink_bin, "remove", "--yes", "--all", "Work phone", *keys)
+    assert removed.returncode == 0, removed.stderr
+    assert sshd.authorized_keys.read_text() == ""
+    for phone in phones:
+        assert login(sshd, phone.public_path.with_suffix("")) != 0

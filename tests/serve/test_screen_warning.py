@@ -18,8 +18,9 @@ LARGE = (150, 250)  # (rows, columns) that hold any display of these tests
 LONG_HOST = ".".join(["h" * 62] * 3) + ".example"
 
 
-def warning(need, got, print_code):
-    advice = ("enlarge the window to scan it" if print_code
+def warning(need, got, print_code, as_text=False):
+    advice = ("the code is shown as text instead; enlarge the window to draw it" if as_text
+              else "enlarge the window to scan it" if print_code
               else "enlarge the window, or add --print-code to copy the code as text")
     return (f"warning: the QR code needs a terminal of at least {need[1]}×{need[0]}; "
             f"this one is {got[1]}×{got[0]}\r\nwarning: {advice}\r\n")
@@ -56,6 +57,7 @@ class Screen:
         start = next(i for i, line in enumerate(lines) if line.startswith("Expires: ")) + 2
         symbol = lines[start:-1]
         assert lines[start - 1] == "" and lines[-1] == "" and len({len(s) for s in symbol}) == 1
+        self.symbol_width = len(symbol[0])
         columns = max(len(symbol[0]), len(HINT))
         rows = 1 + len(symbol) + 1 + 1
         if print_code:
@@ -81,8 +83,12 @@ def test_warning_names_the_size_needed(ostlink_bin, tmp_path, host, print_code):
     for why, size, warned in SIZES:
         dimensions = size(*need)
         shown = Screen(ostlink_bin, tmp_path / why.replace(" ", "_"), host, dimensions, print_code)
-        expected = warning(need, dimensions, print_code) if warned else ""
+        # Narrower than the symbol: the code is given as text, not drawn.
+        as_text = dimensions[1] < measured.symbol_width
+        expected = warning(need, dimensions, print_code, as_text) if warned else ""
         assert (why, shown.warning()) == (why, expected)
+        assert ("\u2580" in shown.before_hint or "\u2584" in shown.before_hint or "\u2588" in shown.before_hint) \
+            == (not as_text), why
         # The display itself is the same whatever the size.
         assert shown.before_hint.removeprefix(expected).split("\r\nExpires: ")[0] == \
             measured.before_hint.split("\r\nExpires: ")[0]
@@ -101,3 +107,24 @@ def test_no_warning_without_a_terminal(ostlink_bin, tmp_path):
         w.stop()
     assert without_strict_modes_warning(w.stderr()) == ""
     assert HINT in w.stdout_path.read_text()
+
+
+# Too narrow for the symbol, the code comes as text; widening the window
+# draws the symbol, and the window goes on as before.
+def test_resize_draws_the_symbol(ostlink_bin, tmp_path):
+    w = Window(ostlink_bin, tmp_path)
+    w.advertise_host = LONG_HOST
+    try:
+        child = w.spawn_tty(dimensions=(24, 40))
+        child.expect_exact(f"{HINT}\r\n")
+        assert "\u2580" not in child.before
+        code = w.code()
+        child.expect_exact(f"\r\n{code}\r\n")
+        child.setwinsize(*LARGE)
+        child.expect_exact("\u2580")
+        child.expect_exact(f"{HINT}\r\n")
+        child.sendintr()
+        child.expect_exact("Pairing cancelled.\r\n")
+        assert w.wait_exit() == 0
+    finally:
+        w.stop()

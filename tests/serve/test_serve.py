@@ -174,6 +174,25 @@ def test_demo_without_terminal(ostlink_bin):
     assert not os.path.exists(demo_dir)
 
 
+# `make demo` at a terminal: the phone's code is on the screen above serve's
+# question, so the person compares the two before answering.
+def test_demo_shows_both_codes_before_the_question(ostlink_bin):
+    import pexpect
+    demo = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo"
+    child = pexpect.spawn(str(demo), [str(ostlink_bin)], timeout=120, encoding="utf-8", dimensions=(80, 200))
+    try:
+        child.expect(r"Phone: The host should show the code (\d{3}-\d{3})\.")
+        phone_code = child.match.group(1)
+        child.expect(r"Check that the phone shows the code (\d{3}-\d{3})\.\r\nApprove\? \[y/N\]")
+        assert child.match.group(1) == phone_code
+        child.sendline("y")
+        child.expect_exact("now holds:")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.exitstatus == 0
+
+
 # A read-only .ssh: a line could be appended to a writable authorized_keys
 # but never taken out again (a rewrite needs the directory), so serve refuses
 # before it writes anything, the lock file included. As root (who may write

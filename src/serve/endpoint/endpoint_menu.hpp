@@ -52,19 +52,17 @@ Result<uint16_t> parse_port(std::string_view answer, uint16_t default_port = kDe
 
 // Reads one answer after another until `parse` takes one, at most kMaxAnswers
 // of them. A wrong one is said on `console.err` with `prompt` again; the
-// prompt before the first answer is the caller's. End of input is an empty
-// answer the first time, and after a wrong answer ends with its error.
+// prompt before the first answer is the caller's. End of input is an
+// AppError::EndOfInput, whatever came before it.
 template <class T, class Parse>
 Result<T> ask_until_valid(const sys::Console& console, std::string_view prompt, Parse&& parse) {
-  std::optional<Result<T>> wrong;
   for (int answers = 1;; ++answers) {
     auto line = console.read_line_or_end();
     if (!line) return std::unexpected(line.error());
-    // Nothing more will come: no point asking again.
-    if (!*line) return wrong ? *wrong : Result<T>(parse(std::string()));
+    // Ctrl-D: the person wants out, not the default answer.
+    if (!*line) return std::unexpected(AppError(AppError::EndOfInput{}));
     Result<T> parsed = parse(**line);
     if (parsed || answers == kMaxAnswers) return parsed;
-    wrong = parsed;
     if (auto r = console.write_err(fmt::format("{}; try again\n{}", parsed.error().text(), prompt)); !r) {
       return std::unexpected(r.error());
     }

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serve/endpoint/public_ip.hpp"
 
+#include "serve/endpoint/interface_filter.hpp"
+
 #include "build_config.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/utf8.hpp"
@@ -37,7 +39,12 @@ std::optional<sys::InterfaceAddress> lookup_public_ip(const std::string& program
   if (!child || !child->success || child->timed_out) return std::nullopt;
   auto address = parse_public_ip(child->out);
   if (!address) return std::nullopt;
-  return sys::InterfaceAddress{url_host(url), *address};
+  // The same filter as for interfaces: a service (or whatever answers in its
+  // place) that says loopback, unspecified, link-local or multicast names
+  // an address no phone can reach, on every path that asks it.
+  sys::InterfaceAddress found{url_host(url), *address};
+  if (!is_usable_address(found.name, found.address)) return std::nullopt;
+  return found;
 }
 
 std::optional<sys::InterfaceAddress> lookup_public_ip() {

@@ -319,12 +319,15 @@ TEST(SshPort, TyposAreAskedAgain) {
     uint16_t default_port;
     uint16_t port;  // 0: the error is expected
     std::string prompts;
+    std::string_view error = "SSH port must be a number from 1 to 65535";
   } cases[] = {
       {"one typo", "22x\n2222\n", 22, 2222, fmt::format("SSH port [22]: {}SSH port [22]: ", refused)},
       {"the session's port as default", "\n", 2200, 2200, "SSH port [2200]: "},
       {"three typos", "a\nb\nc\n22\n", 22, 0,
        fmt::format("SSH port [22]: {0}SSH port [22]: {0}SSH port [22]: ", refused)},
-      {"end of input after a typo", "0\n", 22, 0, fmt::format("SSH port [22]: {}SSH port [22]: ", refused)},
+      {"end of input after a typo", "0\n", 22, 0, fmt::format("SSH port [22]: {}SSH port [22]: ", refused),
+       "cancelled: end of input"},
+      {"end of input at once is no default", "", 22, 0, "SSH port [22]: ", "cancelled: end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -333,7 +336,7 @@ TEST(SshPort, TyposAreAskedAgain) {
     if (c.port != 0) {
       EXPECT_EQ(got.value_or(0), c.port) << error_text(got);
     } else {
-      EXPECT_EQ(error_text(got), "SSH port must be a number from 1 to 65535");
+      EXPECT_EQ(error_text(got), c.error);
     }
     EXPECT_EQ(io.err_text(), c.prompts);
   }
@@ -356,23 +359,23 @@ TEST(ChooseEndpoint, ReadsSelectionAndManualHost) {
     const char* error;
     std::string prompts;
   } cases[] = {
-      {"end of input picks entry 1", two, "", {"Wi-Fi", "en0", "192.168.1.20"}, nullptr, menu_two},
+      // End of input (Ctrl-D) is a cancel, wherever it comes.
+      {"end of input at the menu", two, "", {}, "cancelled: end of input", menu_two},
       {"IPv6 host in compressed form", two, "2\n", {"Wi-Fi", "en0", "2001:db8::20"}, nullptr,
        menu_two},
       {"manual entry trims the host", two, "3\n  host.example \n",
        {"Public/other", "manual", "host.example"}, nullptr, menu_two + "Public IP or hostname: "},
       {"no candidates: Enter goes to manual", {}, "\n203.0.113.9\n",
        {"Public/other", "manual", "203.0.113.9"}, nullptr, menu_none + "Public IP or hostname: "},
-      {"end of input at manual prompt", {}, "", {}, "SSH hostname must be printable ASCII without whitespace",
-       menu_none + "Public IP or hostname: "},
+      {"end of input at the host prompt", {}, "\n", {}, "cancelled: end of input", menu_none + "Public IP or hostname: "},
       // A typo is said and asked again, at most three answers in all.
       {"a typo, then a good answer", two, "x\n2\n", {"Wi-Fi", "en0", "2001:db8::20"}, nullptr,
        menu_two + again("selection must be a number")},
       {"three wrong answers end with the last error", two, "4\nhost\n0\n1\n", {},
        "selection is outside the displayed range",
        menu_two + again("selection is outside the displayed range") + again("selection must be a number")},
-      {"end of input after a typo ends with its error", two, "4\n", {},
-       "selection is outside the displayed range", menu_two + again("selection is outside the displayed range")},
+      {"end of input after a typo", two, "4\n", {}, "cancelled: end of input",
+       menu_two + again("selection is outside the displayed range")},
       {"a bad host is asked again", {}, "\na b\nhost.example\n", {"Public/other", "manual", "host.example"},
        nullptr,
        menu_none + "Public IP or hostname: SSH hostname must be printable ASCII without whitespace; try again\n"

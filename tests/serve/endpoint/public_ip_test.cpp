@@ -71,6 +71,15 @@ TEST_F(PublicIpLookup, AcceptsOnlyOneAddress) {
       {"leading zero is not standard", "203.0.113.07", 0, nullptr},
       {"not UTF-8", "203.0.113.7\\377", 0, nullptr},
       {"failure exit despite an address", "203.0.113.7", 22, nullptr},
+      // Addresses no phone can reach, whatever the service says.
+      {"IPv4 loopback", "127.0.0.1", 0, nullptr},
+      {"IPv4 unspecified", "0.0.0.0", 0, nullptr},
+      {"IPv4 link-local", "169.254.10.1", 0, nullptr},
+      {"IPv4 multicast", "224.0.0.251", 0, nullptr},
+      {"IPv6 loopback", "::1", 0, nullptr},
+      {"IPv6 unspecified", "::", 0, nullptr},
+      {"IPv6 link-local", "fe80::1", 0, nullptr},
+      {"IPv6 multicast", "ff02::1", 0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
