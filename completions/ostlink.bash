@@ -7,11 +7,11 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --user --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
-    list) echo "--authorized-keys --json --help" ;;
-    remove) echo "--yes --all --force --authorized-keys --help" ;;
+    list) echo "--authorized-keys --json --ssh-port --sshd-config --user --no-ssh-check --help" ;;
+    remove) echo "--yes --all --force --authorized-keys --ssh-port --sshd-config --user --no-ssh-check --help" ;;
     exchange) echo "--socket --help" ;;
   esac
 }
@@ -46,12 +46,12 @@ _ostlink() {
   done
 
   case $prev in
-    --authorized-keys | --public-key | --socket | --code-output | --code-file)
+    --authorized-keys | --public-key | --socket | --code-output | --code-file | --sshd-config)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
-    --ssh-user)
+    --ssh-user | --user)
       mapfile -t COMPREPLY < <(compgen -u -- "$cur")
       return
       ;;

@@ -70,11 +70,15 @@ class Sshd:
     """A running private sshd; stop() (or the pytest fixture) ends it."""
 
     def __init__(self, base_dir: pathlib.Path, listen, strict_modes=False, authorized_keys=None, config=(),
-                 extra_config=(), build=None):
+                 extra_config=(), build=None, authorized_keys_file=None, env=None, args=()):
         # `build` is an OpenSSH release of openssh_builds(); None: the system's.
         self.build = build
+        # sshd's own environment (its TZ, say); None: the test's.
+        self.env = env
         self.sshd = str(build.sshd) if build else SSHD
         self.release = build.release if build else SYSTEM_RELEASE
+        # More sshd command-line arguments (e.g. -o settings).
+        self.args = list(args)
         self.listen = tuple(listen)
         self.host = "127.0.0.1" if "127.0.0.1" in self.listen else self.listen[0]
         self.dir = pathlib.Path(base_dir) / "sshd"
@@ -90,6 +94,9 @@ class Sshd:
         if not authorized_keys:
             self.authorized_keys.touch(mode=0o600)
             os.chmod(self.authorized_keys, 0o600)
+        # The AuthorizedKeysFile line's value as written (e.g. sshd's built-in
+        # ".ssh/authorized_keys .ssh/authorized_keys2"), instead of our file.
+        self.authorized_keys_file = authorized_keys_file
         self.log_path = self.dir / "sshd.log"
         self.config_path = self.dir / "sshd_config"
         self.pid_file = self.dir / "sshd.pid"
@@ -120,7 +127,7 @@ class Sshd:
         lines += [f"ListenAddress {addr}" for addr in self.listen]
         lines += [f"HostKey {_quote(self.dir / f'ssh_host_{k}_key')}" for k in HOST_KEY_KINDS]
         lines += [
-            f"AuthorizedKeysFile {_quote(self.authorized_keys)}",
+            f"AuthorizedKeysFile {self.authorized_keys_file or _quote(self.authorized_keys)}",
             f"PidFile {_quote(self.pid_file)}",
             f"StrictModes {'yes' if self.strict_modes else 'no'}",
             "PasswordAuthentication no",
@@ -149,8 +156,8 @@ class Sshd:
         """Starts sshd; False when the port was taken in the meantime."""
         self.log_path.write_text("")
         self._proc = subprocess.Popen(
-            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [self.sshd, "-D", "-f", str(self.config_path), "-E", str(self.log_path)] + self.args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
         self.pid = self._proc.pid
         deadline = time.monotonic() + START_DEADLINE
         while time.monotonic() < deadline:
@@ -200,16 +207,18 @@ class Sshd:
 
 
 def start_sshd(base_dir: pathlib.Path, listen=("127.0.0.1",), strict_modes=False, authorized_keys=None,
-               config=(), extra_config=(), build=None) -> Sshd:
+               config=(), extra_config=(), build=None, authorized_keys_file=None, env=None, args=()) -> Sshd:
     """Starts a private sshd under base_dir. With "::1" in `listen` it also
     listens there when this machine has an IPv6 loopback (else it is left out).
     `strict_modes` turns sshd's own ownership and mode checks on; they refuse a
     file under /tmp, so `authorized_keys` then names one in a private chain.
-    `config` holds more sshd_config lines, after ours."""
+    `config` holds more sshd_config lines, after ours; `env` is sshd's
+    environment (e.g. with a TZ of its own)."""
     addrs = [a for a in listen if a != "::1" or _ipv6_loopback_available()]
     if not addrs:
         addrs = ["127.0.0.1"]
-    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build).start()
+    return Sshd(base_dir, addrs, strict_modes, authorized_keys, config, extra_config, build,
+                authorized_keys_file, env, args).start()
 
 
 class OpensshBuild:

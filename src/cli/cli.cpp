@@ -164,6 +164,15 @@ uint64_t number(const Values& values, std::string_view name, uint64_t fallback) 
   return it == values.end() ? fallback : std::get<uint64_t>(parse_decimal(it->second));
 }
 
+SshdChoice sshd_choice(const Values& values) {
+  SshdChoice choice;
+  if (values.contains("--ssh-port")) choice.ssh_port = static_cast<uint16_t>(number(values, "--ssh-port", 0));
+  set(values, "--sshd-config", choice.sshd_config);
+  set(values, "--user", choice.user);
+  choice.no_ssh_check = values.contains("--no-ssh-check");
+  return choice;
+}
+
 Cli build(const CommandSpec& command, const Values& values) {
   if (command.name == "serve") {
     ServeArgs serve;
@@ -178,6 +187,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     serve.no_ssh_check = values.contains("--no-ssh-check");
     serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
+    set(values, "--user", serve.user);
     return Cli{serve};
   }
   if (command.name == "request") {
@@ -193,6 +203,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     ListArgs list;
     set(values, "--authorized-keys", list.authorized_keys);
     list.json = values.contains("--json");
+    list.sshd = sshd_choice(values);
     return Cli{list};
   }
   if (command.name == "remove") {
@@ -202,6 +213,7 @@ Cli build(const CommandSpec& command, const Values& values) {
     remove.all = values.contains("--all");
     remove.force = values.contains("--force");
     set(values, "--authorized-keys", remove.authorized_keys);
+    remove.sshd = sshd_choice(values);
     return Cli{remove};
   }
   ExchangeArgs exchange;

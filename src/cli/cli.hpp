@@ -29,6 +29,7 @@ struct ServeArgs {
   // user@host), which a check from this host cannot reproduce.
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
+  std::optional<std::string> user;  // --user: root acting for this account
 };
 
 struct RequestArgs {
@@ -48,9 +49,18 @@ struct ExchangeArgs {
   std::filesystem::path socket;
 };
 
+// Which sshd, and for whom, list and remove judge the account by.
+struct SshdChoice {
+  std::optional<uint16_t> ssh_port;
+  std::optional<std::filesystem::path> sshd_config;
+  std::optional<std::string> user;  // --user: root acting for this account
+  bool no_ssh_check = false;
+};
+
 struct ListArgs {
   std::optional<std::filesystem::path> authorized_keys;
   bool json = false;
+  SshdChoice sshd;
 };
 
 struct RemoveArgs {
@@ -59,6 +69,7 @@ struct RemoveArgs {
   bool all = false;
   bool force = false;
   std::optional<std::filesystem::path> authorized_keys;
+  SshdChoice sshd;
 };
 
 struct Cli {

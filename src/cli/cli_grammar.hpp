@@ -64,6 +64,8 @@ inline constexpr ArgSpec kServeArgs[] = {
      .help = "Do not ask sshd whether it accepts the pairing key before showing the code"},
     {.name = "--code-output", .value_name = "CODE_OUTPUT", .kind = Kind::Path, .hidden = true,
      .help = "Write the pairing envelope to a new mode-0600 file. Intended for tests"},
+    {.name = "--user", .value_name = "USER",
+     .help = "As root: pair this account, every file read and written as that account"},
 };
 inline constexpr ArgSpec kRequestArgs[] = {
     {.name = "--code", .value_name = "CODE",
@@ -88,6 +90,14 @@ inline constexpr ArgSpec kListArgs[] = {
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to read instead of ~/.ssh/authorized_keys"},
     {.name = "--json", .kind = Kind::Flag, .help = "Print a JSON array instead of the table"},
+    {.name = "--ssh-port", .value_name = "SSH_PORT", .kind = Kind::Port,
+     .help = "Port of the sshd to judge by and ask (default: this SSH session's, else the configured one)"},
+    {.name = "--sshd-config", .value_name = "SSHD_CONFIG", .kind = Kind::Path,
+     .help = "sshd_config of that sshd, instead of /etc/ssh/sshd_config"},
+    {.name = "--user", .value_name = "USER",
+     .help = "As root: act for this account, every file read and written as that account"},
+    {.name = "--no-ssh-check", .kind = Kind::Flag,
+     .help = "Do not ask sshd which keys it admits"},
 };
 inline constexpr ArgSpec kRemoveArgs[] = {
     {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
@@ -98,6 +108,14 @@ inline constexpr ArgSpec kRemoveArgs[] = {
      .help = "Allow removing the last usable key inside an SSH session"},
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to change instead of ~/.ssh/authorized_keys"},
+    {.name = "--ssh-port", .value_name = "SSH_PORT", .kind = Kind::Port,
+     .help = "Port of the sshd to judge by and ask (default: this SSH session's, else the configured one)"},
+    {.name = "--sshd-config", .value_name = "SSHD_CONFIG", .kind = Kind::Path,
+     .help = "sshd_config of that sshd, instead of /etc/ssh/sshd_config"},
+    {.name = "--user", .value_name = "USER",
+     .help = "As root: act for this account, every file read and written as that account"},
+    {.name = "--no-ssh-check", .kind = Kind::Flag,
+     .help = "Do not ask sshd which keys it admits"},
 };
 inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
 inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};

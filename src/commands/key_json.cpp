@@ -67,8 +67,12 @@ void KeyJson::row(const KeyRow& row, std::string& out, const SameName& same_name
   // ASCII only, with bad bytes replaced: a script may still print it. Every
   // line of the object is indented as an element of the array; strings
   // never hold a raw line break, it is escaped.
-  const std::string text =
-      object_of(row, same_name).dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+  auto object = object_of(row, same_name);
+  if (where_) {
+    object["file"] = where_->file;
+    object["sshd_view"] = where_->view;
+  }
+  const std::string text = object.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
   out += empty_ ? "[\n  " : ",\n  ";
   for (const char c : text) {
     out += c;

@@ -6,6 +6,7 @@
 // key has nulls and its reason), strings raw and whole. The members are
 // documented in the man page; a change there is a change of this shape.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,17 @@ class KeyJson {
   // `same_name`: where else the row's name is recorded.
   void row(const KeyRow& row, std::string& out, const SameName& same_name = {});
   void finish(std::string& out) const;
+  // The rows that follow are of `file`, in the view `view` says where it
+  // came from: each object then also has "file" and "sshd_view".
+  void in_file(std::string file, std::string view) { where_ = Where{std::move(file), std::move(view)}; }
 
  private:
+  struct Where {
+    std::string file;
+    std::string view;
+  };
   bool empty_ = true;
+  std::optional<Where> where_;
 };
 
 // The whole array for a few rows.

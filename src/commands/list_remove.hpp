@@ -1,9 +1,10 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// `ostlink list` and `ostlink remove`: what authorized_keys lets in, and taking
-// a lost device out again. authorized_keys itself is the record; nothing else
-// is kept.
+// `ostlink list` and `ostlink remove`: what the files sshd reads for the
+// account let in, and taking a lost device out of every one of them again,
+// with sshd's own word afterwards. The files themselves are the record;
+// nothing else is kept.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,10 +15,6 @@
 #include "sys/console.hpp"
 
 namespace ostlink {
-
-// The file as it is now, without a lock: reading never blocks a writer, and
-// each writer replaces the file whole.
-Result<std::string> read_key_file(const std::filesystem::path& path);
 
 Result<void> run_list(const ListArgs& args, const Environment& env, const sys::Console& console,
                       uint64_t now);

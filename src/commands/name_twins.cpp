@@ -3,6 +3,8 @@
 #include "commands/name_twins.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,22 +31,48 @@ std::optional<std::string> recorded_name(std::string_view line) {
 }  // namespace
 
 NameTwins NameTwins::in(std::string_view text, uint64_t now) {
-  // First a quick look at the last field of each line; only a name found
-  // twice needs the lines read as keys, to leave out lines that hold none.
-  std::map<std::string, size_t> seen;
-  bool twice = false;
-  for (std::string_view rest = text; !rest.empty() && !twice;) {
-    const auto end = rest.find('\n');
-    const auto line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (auto name = recorded_name(line)) twice = ++seen[*name] > 1;
+  const LineScan lines = [&](const std::function<void(std::string_view)>& visit) -> Result<void> {
+    for (std::string_view rest = text; !rest.empty();) {
+      const auto end = rest.find('\n');
+      visit(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return {};
+  };
+  const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) -> Result<void> {
+    for_each_key_row(text, now, visit);
+    return {};
+  };
+  return in(lines, rows).value_or(NameTwins{});
+}
+
+Result<NameTwins> NameTwins::in(const LineScan& lines, const RowScan& rows) {
+  // First a quick look at the last field of each line, keeping only a hash
+  // of each name (a file of many names costs a few bytes a line); only a
+  // name found twice needs the lines read as keys, to leave out lines that
+  // hold none. A hash shared by two names only costs that second reading.
+  std::vector<size_t> hashes;
+  const std::hash<std::string> hash;
+  auto scanned = lines([&](std::string_view line) {
+    if (auto name = recorded_name(line)) hashes.push_back(hash(*name));
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  std::ranges::sort(hashes);
+  std::vector<size_t> twice;
+  for (size_t i = 1; i < hashes.size(); ++i) {
+    if (hashes[i] == hashes[i - 1] && (twice.empty() || twice.back() != hashes[i])) twice.push_back(hashes[i]);
   }
+  hashes = {};
   NameTwins twins;
-  if (!twice) return twins;
-  for_each_key_row(text, now, [&](const KeyRow& row) {
-    twins.add(row);
+  if (twice.empty()) return twins;
+  auto read = rows([&](const KeyRow& row) {
+    if (row.holds_key() && row.record &&
+        std::ranges::binary_search(twice, hash(protocol::device_display_name(row.record->name)))) {
+      twins.add(row);
+    }
     return true;
   });
+  if (!read) return std::unexpected(read.error());
   twins.drop_singles();
   return twins;
 }

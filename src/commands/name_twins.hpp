@@ -8,11 +8,13 @@
 // phone named like another device cannot hide among them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "store/key_list.hpp"
 
 namespace ostlink {
@@ -33,6 +35,12 @@ class NameTwins {
   // Reads `text` once more only when it holds two records of one name; a
   // file without them costs a scan for the record's mark.
   static NameTwins in(std::string_view text, uint64_t now);
+  // The same for a file read a line at a time, never held whole: `lines`
+  // gives each line (without its line feed) to its visitor, `rows` each row,
+  // and `rows` is called only when two lines seem to record one name.
+  using LineScan = std::function<Result<void>(const std::function<void(std::string_view)>&)>;
+  using RowScan = std::function<Result<void>(const std::function<bool(const KeyRow&)>&)>;
+  static Result<NameTwins> in(const LineScan& lines, const RowScan& rows);
   static NameTwins among(const std::vector<KeyRow>& rows);
 
   SameName of(const KeyRow& row) const;

@@ -165,10 +165,12 @@ Result<void> authenticate(ssh_session session, const keys::Seed& seed, sys::Dead
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return ssh_failure(session);
     // serve takes the temporary key out when the window ends, whether by
-    // expiry or by an approval: that is by far the likeliest reason.
+    // expiry or by an approval; another program rewriting the host's file
+    // may have taken it out too. sshd's refusal does not say which.
     if (rc != SSH_AUTH_AGAIN) {
       return message_error(
-          "the pairing code has expired or was already used (the host did not accept its temporary key)");
+          "the host did not accept the pairing code's temporary key: the code has expired or was already "
+          "used, or its line is no longer in the host's authorized_keys");
     }
     if (auto waited = wait_or_time_out(session, deadline); !waited) return std::unexpected(waited.error());
   }

@@ -42,6 +42,14 @@ std::optional<int64_t> earliest_reading(const std::tm& fields) {
   return std::min(*standard, *chosen);
 }
 
+// The later of the two, past which no reading admits the key.
+std::optional<int64_t> latest_reading(const std::tm& fields) {
+  const auto standard = mktime_reads(fields, 0);
+  const auto chosen = mktime_reads(fields, -1);
+  if (!standard || !chosen) return std::nullopt;
+  return std::max(*standard, *chosen);
+}
+
 // Fields counted as if they were UTC: a plain number to step with, free of
 // any zone rule.
 std::optional<std::tm> fields_of(int64_t naive) {
@@ -98,6 +106,31 @@ Result<std::string> plain_text(int64_t deadline) {
 
 }  // namespace
 
+Result<std::string> plain_expiry_time_before(int64_t limit) {
+  const std::time_t t = static_cast<std::time_t>(limit);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return unrepresentable();
+  // From the wall clock, step back by however late the later reading is;
+  // one step in summer, none otherwise. Across a change of offset the steps
+  // may circle, and a second-by-second walk back settles it.
+  int64_t naive = static_cast<int64_t>(::timegm(&local));
+  for (int step = 0; step < kConvergeSteps; ++step) {
+    const auto fields = fields_of(naive);
+    if (!fields) return unrepresentable();
+    const auto read = latest_reading(*fields);
+    if (!read) return unrepresentable();
+    if (*read <= limit) return text_of(*fields);
+    naive -= *read - limit;
+  }
+  for (int64_t back = 1; back < kSearchLimit; ++back) {
+    const auto fields = fields_of(naive - back);
+    if (!fields) return unrepresentable();
+    const auto read = latest_reading(*fields);
+    if (read && *read <= limit) return text_of(*fields);
+  }
+  return unrepresentable();
+}
+
 ExpiryForm expiry_form_for(std::optional<std::string_view> identification) {
   if (!identification) return ExpiryForm::Plain;
   const auto release = keys::release_from_identification(*identification);
@@ -147,10 +180,7 @@ std::optional<int64_t> read_sshd_expiry_time(std::string_view text) {
   fields.tm_sec = values[5];
   if (utc) return static_cast<int64_t>(::timegm(&fields));
   // A line is over only when every reading says so.
-  const auto standard = mktime_reads(fields, 0);
-  const auto chosen = mktime_reads(fields, -1);
-  if (!standard || !chosen) return std::nullopt;
-  return std::max(*standard, *chosen);
+  return latest_reading(fields);
 }
 
 }  // namespace ostlink::credential

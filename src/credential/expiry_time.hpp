@@ -37,6 +37,11 @@ ExpiryForm expiry_form_for(std::optional<std::string_view> identification);
 // an earlier one, in either DST reading of the plain form.
 Result<std::string> sshd_expiry_time(int64_t deadline, ExpiryForm form);
 
+// A plain text that every reading puts at `limit` or before it, and the
+// latest such second: a line that an sshd reading the plain form in the
+// system zone refuses already. One that admits it reads in a zone behind.
+Result<std::string> plain_expiry_time_before(int64_t limit);
+
 // The latest instant sshd may read from a text of either form; nullopt when
 // the text is neither (sshd would refuse such a line anyway).
 std::optional<int64_t> read_sshd_expiry_time(std::string_view text);

@@ -197,7 +197,9 @@ std::optional<std::string> client_address(std::string_view ssh_connection) {
   return std::string(ip);
 }
 
-LineVerdict judge_line(std::string_view text, uint64_t now, std::optional<std::string_view> client_ip) {
+LineVerdict judge_line(std::string_view text, uint64_t now, std::optional<std::string_view> client_ip,
+                       const SshdRules& rules) {
+  (void)rules;  // taken by the verdict's settings-aware checks
   LineVerdict v;
   auto line = read_sshd_line(text);
   if (!line) {

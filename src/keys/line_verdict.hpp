@@ -14,6 +14,7 @@
 
 #include "keys/sshd_line.hpp"
 #include "keys/sshd_options.hpp"
+#include "keys/sshd_rules.hpp"
 
 namespace ostlink::keys {
 
@@ -44,7 +45,9 @@ struct LineVerdict {
 
 // `client_ip` is the address of the connection being judged (the first
 // field of SSH_CONNECTION); without it from= is CannotTell.
-LineVerdict judge_line(std::string_view line, uint64_t now, std::optional<std::string_view> client_ip);
+// `rules` are the settings of the sshd that reads the line.
+LineVerdict judge_line(std::string_view line, uint64_t now, std::optional<std::string_view> client_ip,
+                       const SshdRules& rules = {});
 
 // sshd's match_host_and_ip with UseDNS off (its default): the host name is
 // the address text. 1 admitted, 0 not, -1 an error in the list.

@@ -8,6 +8,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
 
@@ -303,8 +304,15 @@ std::string SshdKey::identity() const {
 }
 
 std::string SshdKey::fingerprint() const {
+  // Fetched once: looking the digest up anew for each line (as SHA256()
+  // does) takes a lock each time and costs more than the digest of a key.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Digest digest;
-  SHA256(blob.data(), blob.size(), digest.data());
+  unsigned int size = 0;
+  if (sha256 == nullptr || EVP_Digest(blob.data(), blob.size(), digest.data(), &size, sha256, nullptr) != 1 ||
+      size != digest.size()) {
+    SHA256(blob.data(), blob.size(), digest.data());
+  }
   return fingerprint_text(digest);
 }
 

@@ -23,14 +23,15 @@ int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> bytes, bool pad) {
+  // Every key line read costs one or two of these: one allocation each.
   std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    const char quad[4] = {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+                          kAlphabet[n & 63]};
+    out.append(quad, 4);
   }
   const size_t rest = bytes.size() - i;
   if (rest == 1) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kExpiredMessage = "pairing code expired";
 inline constexpr std::string_view kInvalidKey = "invalid_key";
 inline constexpr std::string_view kRejected = "rejected";
 inline constexpr std::string_view kRejectedMessage = "the host user rejected enrollment";
+inline constexpr std::string_view kEnrollFailed = "enrollment_failed";
+inline constexpr std::string_view kEnrollFailedMessage = "the host approved the key but could not add it";
 }  // namespace refusal
 
 EnrollmentResponse make_approval(std::string fingerprint, bool already_present);

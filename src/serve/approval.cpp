@@ -27,6 +27,7 @@
 #include "sys/asio_error.hpp"
 #include "sys/fd.hpp"
 #include "sys/terminal.hpp"
+#include "sshd/enrolled_check.hpp"
 
 namespace ostlink::serve {
 namespace {
@@ -384,8 +385,12 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
   auto added = add_authorized_key_noting(context.authorized_keys, line);
   if (!added) {
+    // Approved but not written: the window ends with the error, and the
+    // device hears that its enrolment failed rather than a broken answer.
     context.audit.enroll_failed(seen, file, added.error().text());
-    co_return std::unexpected(added.error());
+    context.window->failure = added.error();
+    (void)co_await refuse(connection, protocol::refusal::kEnrollFailed, protocol::refusal::kEnrollFailedMessage);
+    co_return ExchangeOutcome::Failed;
   }
   const bool already_present = added->already_present;
   // Logged once the key is in the file, whether or not the device hears back.
@@ -408,6 +413,11 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
     (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
                                         context.authorized_keys.string(), restricted,
                                         quoted_name(display_name, 82), undo));
+  }
+  if (context.enrolled_query && !already_present) {
+    if (auto w = sshd::enrolled_key_warning(*context.enrolled_query, key->line, fingerprint, context.authorized_keys)) {
+      (void)console.write_err(*w);
+    }
   }
   if (!sent) {
     (void)console.write_err(fmt::format("warning: the device may not have been told it is enrolled: {}\n",

@@ -26,6 +26,7 @@
 #include "serve/exchange_frame.hpp"
 #include "keys/fingerprint.hpp"
 #include "sys/console.hpp"
+#include "sshd/key_query.hpp"
 
 namespace ostlink::serve {
 
@@ -42,12 +43,15 @@ enum class Approval { Yes, No, Expired, Cancelled };
 // window stays open, with no answer sent.
 // Cancelled: a signal at the prompt; the device has been refused and the
 // window ends (the signal is in WindowState::cancel_signal).
-enum class ExchangeOutcome { KeepWaiting, Finished, Cancelled };
+// Failed: the approved key could not be written; the device has been told,
+// and the window ends with the error (in WindowState::failure).
+enum class ExchangeOutcome { KeepWaiting, Finished, Cancelled, Failed };
 
 // What one pairing window remembers across its requests.
 struct WindowState {
   std::vector<Digest> asked;  // every device key that reached the prompt
   int cancel_signal = 0;
+  std::optional<AppError> failure;
 };
 
 // What one decision needs from the session.
@@ -66,6 +70,9 @@ struct EnrollmentContext {
   // Without them (tests) a signal is left to whoever else watches it.
   asio::signal_set* signals = nullptr;
   std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
+  // The local sshd to ask whether it admits the enrolled key; none with
+  // --no-ssh-check.
+  std::optional<sshd::KeyQuery::Target> enrolled_query;
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,

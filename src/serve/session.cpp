@@ -33,7 +33,9 @@
 #include "protocol/utf8.hpp"
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
+#include "sshd/expiry_zone.hpp"
 #include "sshd/host_key.hpp"
+#include "sshd/acting_account.hpp"
 #include "sshd/preflight.hpp"
 #include "serve/request_intake.hpp"
 #include "serve/qr_symbol.hpp"
@@ -80,11 +82,6 @@ Result<uint16_t> choose_port(const ServeArgs& args, const sys::Console& console,
   return ask_ssh_port(console, session ? session->port : uint16_t{22});
 }
 
-Result<std::string> host_fingerprint(const ServeArgs& args, const std::string& host, uint16_t port) {
-  if (args.ssh_fingerprint) return sshd::check_fingerprint_override(*args.ssh_fingerprint);
-  return sshd::discover_host_key(host, port);
-}
-
 Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   Acceptor::endpoint_type endpoint;
   try {
@@ -100,13 +97,11 @@ Result<void> listen_on(Acceptor& acceptor, const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> make_restricted_entry(const credential::TemporaryKey& key, const std::filesystem::path& socket,
+Result<std::string> make_restricted_entry(const credential::TemporaryKey& key, std::string_view command,
                                          std::string_view expiry_time) {
-  auto command = credential::exchange_command(socket);
-  if (!command) return std::unexpected(command.error());
   auto public_line = credential::ed25519_public_line(key.seed, credential::kTemporaryKeyComment);
   if (!public_line) return std::unexpected(public_line.error());
-  return credential::restricted_entry(*public_line, *command, expiry_time);
+  return credential::restricted_entry(*public_line, command, expiry_time);
 }
 
 // The end of the pairing window on both clocks, read at one moment: the
@@ -205,6 +200,7 @@ asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::s
       continue;
     }
     if (*outcome == ExchangeOutcome::Finished) co_return LoopEnd{LoopEnd::Kind::Finished};
+    if (*outcome == ExchangeOutcome::Failed) co_return std::unexpected(*context.window->failure);
     if (*outcome == ExchangeOutcome::Cancelled) {  // a signal at the approval prompt
       (void)context.console.write_out("\nPairing cancelled.\n");
       const int signal_number = context.window->cancel_signal;
@@ -254,6 +250,14 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
 asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& args, const Environment& env) {
   const sys::Console console{};
   if (args.ttl < 1 || args.ttl > 600) co_return message_error("--ttl must be between 1 and 600 seconds");
+  // root acting for an account becomes it for good before anything is
+  // read, written or asked for (a menu, curl), so the account's files are handled as sshd sees them.
+  auto acting = sshd::choose_account(args.user);
+  if (!acting) co_return std::unexpected(acting.error());
+  if (auto a = sshd::act_as(*acting); !a) co_return std::unexpected(a.error());
+  if (args.authorized_keys && !acting->by) {
+    if (auto c = sshd::check_not_foreign(*args.authorized_keys); !c) co_return std::unexpected(c.error());
+  }
   if (!args.yes && !sys::is_terminal(console.in)) {
     co_return message_error(env.ssh_connection
                                 ? "pairing approval requires a terminal; run ostlink interactively (over SSH, "
@@ -276,23 +280,30 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // the one the phone must log in as.
   auto database_name = sys::look_up_effective_user_name();
   if (!database_name) co_return std::unexpected(database_name.error().about("cannot read the user database"));
-  auto local = local_account(env.user, *database_name, ::geteuid());
+  auto local = local_account(acting->by ? std::optional<std::string>() : env.user, *database_name, ::geteuid());
   if (!local) co_return std::unexpected(local.error());
   if (local->warning) (void)console.write_err(*local->warning);
   const std::string& user = local->name;
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
-  const auto trail = audit::AuditLog::system(account);
-  auto fingerprint = host_fingerprint(args, endpoint->host, *port);
+  const auto trail = audit::AuditLog::system(acting->audit_name());
+  std::optional<std::string> given;
+  if (args.ssh_fingerprint) {
+    auto checked = sshd::check_fingerprint_override(*args.ssh_fingerprint);
+    if (!checked) co_return std::unexpected(checked.error());
+    given = std::move(*checked);
+  }
+  auto preflight = sshd::Preflight::open({endpoint->host, *port, account, given, !args.no_ssh_check});
+  if (!preflight) co_return std::unexpected(preflight.error());
+  auto fingerprint = sshd::host_key_to_pin(given, *preflight, endpoint->host, *port);
   if (!fingerprint) co_return std::unexpected(fingerprint.error());
   auto digest = parse_fingerprint(*fingerprint);
   if (!digest) co_return std::unexpected(digest.error());
+  if (auto pinned = preflight->pin(*fingerprint, console); !pinned) {
+    co_return std::unexpected(pinned.error());
+  }
   auto key = credential::generate_temporary_key();
   if (!key) co_return std::unexpected(key.error());
-  auto preflight = sshd::Preflight::open({endpoint->host, *port, account, *fingerprint, args.ssh_fingerprint.has_value(),
-                                    !args.no_ssh_check},
-                                   console);
-  if (!preflight) co_return std::unexpected(preflight.error());
 
   // From here a signal must not kill us with anything in place: it is held
   // until the loop waits and then ends the window like Ctrl-C. So it is
@@ -311,6 +322,7 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   Acceptor acceptor(runtime.executor);
   if (auto l = listen_on(acceptor, socket_path); !l) co_return std::unexpected(l.error());
   auto authorized_keys = args.authorized_keys ? Result<std::filesystem::path>(*args.authorized_keys)
+                         : acting->by         ? Result<std::filesystem::path>(acting->home / ".ssh/authorized_keys")
                                               : default_authorized_keys_path(env.home);
   if (!authorized_keys) co_return std::unexpected(authorized_keys.error());
 
@@ -318,14 +330,16 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   // all: waiting for the store's lock counts against the window, never beyond.
   const auto end = window_end(args.ttl);
   if (!end) co_return std::unexpected(end.error());
-  auto expiry_time = credential::sshd_expiry_time(end->unix_seconds,
-                                                  credential::expiry_form_for(preflight->identification()));
+  const auto form = credential::expiry_form_for(preflight->identification());
+  auto expiry_time = credential::sshd_expiry_time(end->unix_seconds, form);
   if (!expiry_time) co_return std::unexpected(expiry_time.error());
   // The directory outlives the latest reading sshd may make of the line (an
   // hour after the window for an older server in summer time).
   const auto latest = credential::read_sshd_expiry_time(*expiry_time).value_or(end->unix_seconds);
   if (auto r = dir->set_expiry(std::max(latest, end->unix_seconds)); !r) co_return std::unexpected(r.error());
-  auto entry = make_restricted_entry(*key, socket_path, *expiry_time);
+  auto command = credential::exchange_command(socket_path);
+  if (!command) co_return std::unexpected(command.error());
+  auto entry = make_restricted_entry(*key, *command, *expiry_time);
   if (!entry) co_return std::unexpected(entry.error());
 
   if (auto c = check_sshd_would_read(*authorized_keys, !args.authorized_keys, console); !c) {
@@ -339,7 +353,13 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   (void)credential::remove_expired_run_dirs(sys::temp_parent(env.tmpdir), end->now_unix);
   if (*added) co_return message_error("the generated temporary key unexpectedly already exists");
   InstalledEntry installed(*authorized_keys, *entry);
-  if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console); !a) {
+  if (form == credential::ExpiryForm::Plain) {
+    const sshd::ZoneQuestion question{*authorized_keys, *command, *expiry_time, end->now_unix, end->unix_seconds};
+    if (auto z = sshd::check_expiry_zone(*preflight, key->key.get(), question, console); !z) {
+      co_return std::unexpected(z.error());
+    }
+  }
+  if (auto a = preflight->ask(key->key.get(), *authorized_keys, *expiry_time, console, *entry); !a) {
     co_return std::unexpected(a.error());
   }
 
@@ -354,6 +374,9 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   context.account = account;
   context.named_authorized_keys = args.authorized_keys.has_value();
   context.signals = &signals;
+  if (!args.no_ssh_check) {
+    context.enrolled_query = sshd::KeyQuery::Target{sshd::preflight_target(endpoint->host).host, *port, account};
+  }
   co_return co_await run_window(acceptor, signals, *dir, installed, args, display, context);
 }
 

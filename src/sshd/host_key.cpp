@@ -102,4 +102,11 @@ Result<std::string> discover_host_key(const std::string& host, uint16_t port) {
   return choose_host_key(child->out, host, port);
 }
 
+Result<std::string> host_key_to_pin(const std::optional<std::string>& given, const Preflight& check,
+                                    const std::string& host, uint16_t port) {
+  if (given) return *given;
+  if (check.host_key()) return *check.host_key();
+  return discover_host_key(host, port);
+}
+
 }  // namespace ostlink::sshd

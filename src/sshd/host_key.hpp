@@ -2,10 +2,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The SSH host key the device must see, as OpenSSH's "SHA256:" fingerprint:
-// discovered with ssh-keyscan against the advertised endpoint, or given by the
-// user and checked.
+// given by the user and checked, or shown by the key exchange of the check
+// before the code (sshd/preflight.hpp), or, where that connection cannot show
+// it, discovered with ssh-keyscan against the advertised endpoint.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "keys/fingerprint.hpp"
+#include "sshd/preflight.hpp"
 
 namespace ostlink::sshd {
 
@@ -29,5 +32,12 @@ Result<std::string> choose_host_key(std::string_view keyscan_output, std::string
 // Runs `ssh-keyscan -T 3 -t ed25519,ecdsa,rsa -p PORT HOST` (no shell) and
 // chooses from its output.
 Result<std::string> discover_host_key(const std::string& host, uint16_t port);
+
+// The key the code pins: the one given (checked already), else the one the
+// check's own key exchange showed at the advertised address (one connection,
+// where a scan makes three that sshd's penalties count), else a scan of
+// host:port.
+Result<std::string> host_key_to_pin(const std::optional<std::string>& given, const Preflight& check,
+                                    const std::string& host, uint16_t port);
 
 }  // namespace ostlink::sshd

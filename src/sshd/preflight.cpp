@@ -2,15 +2,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sshd/preflight.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "keys/fingerprint.hpp"
+#include "keys/sshd_release.hpp"
+#include "sshd/key_query.hpp"
+#include "store/authorized_keys.hpp"
 #include "protocol/ip_address.hpp"
 #include "protocol/terminal_text.hpp"
+#include "sshd/ssh_probe.hpp"
 #include "sys/interfaces.hpp"
 #include "sys/tcp_connect.hpp"
 #include "sys/ssh_wait.hpp"
@@ -25,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 constexpr const char* kLoopback = "127.0.0.1";
+// The first OpenSSH whose PerSourcePenalties are on by default.
+constexpr int kPenaltiesMajor = 9;
+constexpr int kPenaltiesMinor = 8;
 
 bool is_loopback(const sys::IpAddress& address) {
   if (const auto* v4 = std::get_if<sys::Ipv4Address>(&address)) return (*v4)[0] == 127;
@@ -40,9 +51,54 @@ std::optional<sys::IpAddress> literal_address(std::string_view host) {
   return std::nullopt;
 }
 
-
 std::string ssh_error_text(ssh_session session) {
   return protocol::visible_controls(ssh_get_error(session));
+}
+
+std::string within(std::chrono::milliseconds limit) {
+  return fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// sshd writes its refusal the moment it accepts; a server that waits for
+// the client's greeting first is left to the SSH library after this.
+constexpr std::chrono::milliseconds kGreetingGrace{500};
+
+// The server's first bytes are only looked at, so the SSH library still reads
+// them: libssh skips a line that is not "SSH-" and then reports a closed
+// socket, which would hide sshd's "Not allowed at this time".
+struct FirstWords {
+  std::optional<std::string> failure;  // the connection ended
+  bool penalised = false;
+};
+FirstWords first_words(int fd, Clock::time_point deadline) {
+  auto ready = sys::wait_fd(fd, POLLIN, std::min(deadline, Clock::now() + kGreetingGrace));
+  if (!ready) return {ready.error().text()};
+  if (!*ready) return {};
+  std::array<char, 64> bytes{};
+  auto n = sys::peek_some(fd, bytes);
+  if (!n) return {n.error().text()};
+  if (*n == 0) return {"the connection was closed without an SSH greeting"};
+  return {std::nullopt, classify_greeting({bytes.data(), *n}) == Greeting::Penalised};
+}
+
+// Whether the file still holds `line` exactly, read without following a
+// link; a file that cannot be read is taken to hold it, so that the reason
+// given stays sshd's.
+bool holds_line(const std::filesystem::path& path, std::string_view line) {
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return fd.error().code != ENOENT;
+  auto text = sys::read_bounded(fd->get(), kMaxAuthorizedKeysBytes);
+  if (!text || !*text) return true;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view got = rest.substr(0, end);
+    while (got.ends_with('\r')) got.remove_suffix(1);
+    if (got == line) return true;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -60,31 +116,52 @@ PreflightTarget preflight_target(const std::string& advertised_host) {
   return {kLoopback, true};
 }
 
-void Preflight::give_up(const sys::Console& console, const std::string& why) {
+void Preflight::close() {
   usable_ = false;
   session_.reset();
   socket_.reset();
+}
+
+void Preflight::give_up(const sys::Console& console, const std::string& why) {
+  close();
   if (!settings_.check) return;
   (void)console.write_err(fmt::format("warning: could not check that sshd at {}:{} accepts the pairing key ({}); "
                                       "the code is shown unchecked\n",
                                       target_, settings_.port, why));
 }
 
-Result<Preflight> Preflight::open(Settings settings, const sys::Console& console) {
+Result<Preflight> Preflight::open(Settings settings) {
   Preflight p;
   const auto target = preflight_target(settings.advertised_host);
   p.target_ = target.host;
+  p.substitute_ = target.substitute;
   p.settings_ = std::move(settings);
   const auto& s = p.settings_;
   const auto deadline = Clock::now() + s.limit;
+  // Until the key exchange is through, a failure is only told once the
+  // pairing goes on without this connection: a scan may still fail first,
+  // with its own message.
+  auto unreached = [&](std::string why) {
+    p.close();
+    p.unreached_ = std::move(why);
+    return std::move(p);
+  };
 
   auto fd = sys::tcp_connect(p.target_, s.port, deadline);
   if (!fd) {
     const bool refused = fd.error().text == sys::IoError::from_errno(ECONNREFUSED).text();
-    p.give_up(console, refused ? "connection refused" : fd.error().text);
-    return p;
+    return unreached(refused ? "connection refused" : fd.error().text);
   }
   p.socket_ = std::move(*fd);
+  const auto greeting = first_words(p.socket_.get(), deadline);
+  if (greeting.failure) return unreached(*greeting.failure);
+  if (greeting.penalised) {
+    // The phone's own address is another matter, but nothing can be learnt
+    // or checked from here until the penalties have run out.
+    if (!p.substitute_ && (s.check || !s.fingerprint)) return message_error(penalty_message(p.target_, s.port));
+    return unreached("sshd answered \"Not allowed at this time\": its PerSourcePenalties refuse this address for a "
+                     "while");
+  }
   // The client speaks in small packets back to back (new keys, then the
   // service request): with Nagle's algorithm the second waits for the
   // server's delayed acknowledgement, 40 ms on Linux, most of the check's
@@ -93,10 +170,7 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
   (void)::setsockopt(p.socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   p.session_.reset(ssh_new());
   ssh_session session = p.session_.get();
-  if (!session) {
-    p.give_up(console, "could not create an SSH session");
-    return p;
-  }
+  if (!session) return unreached("could not create an SSH session");
   bool process_config = false;
   int verbosity = SSH_LOG_NOLOG;
   unsigned int port = s.port;
@@ -108,98 +182,120 @@ Result<Preflight> Preflight::open(Settings settings, const sys::Console& console
       ssh_options_set(session, SSH_OPTIONS_USER, s.account.c_str()) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_FD, &raw) != SSH_OK) {
-    p.give_up(console, ssh_error_text(session));
-    return p;
+    return unreached(ssh_error_text(session));
   }
   ssh_set_blocking(session, 0);
   for (;;) {
     const int rc = ssh_connect(session);
     if (rc == SSH_OK) break;
     if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
-    if (rc != SSH_AGAIN) {
-      p.give_up(console, ssh_error_text(session));
-      return p;
-    }
+    if (rc != SSH_AGAIN) return unreached(ssh_error_text(session));
     auto ready = sys::wait_ssh_session(session, deadline);
-    if (!ready || !*ready) {
-      p.give_up(console, ready ? fmt::format("no answer within {} seconds",
-                                             std::chrono::duration_cast<std::chrono::seconds>(s.limit).count())
-                               : ready.error().text());
-      return p;
-    }
+    if (!ready || !*ready) return unreached(ready ? within(s.limit) : ready.error().text());
   }
   if (const char* banner = ssh_get_serverbanner(session)) p.identification_ = banner;
-  if (!s.check) {
-    p.give_up(console, "");
-    return p;
-  }
 
   ssh_key raw_key = nullptr;
   if (ssh_get_server_publickey(session, &raw_key) != SSH_OK || raw_key == nullptr) {
-    p.give_up(console, "the server showed no host key");
-    return p;
+    return unreached("the server showed no host key");
   }
   const sys::SshKey server_key(raw_key);
   auto shown = keys::fingerprint_text(server_key.get());
-  if (!shown) {
-    p.give_up(console, shown.error().text());
-    return p;
-  }
-  auto pinned = keys::parse_fingerprint(s.fingerprint);
-  auto seen = keys::key_sha256(server_key.get());
-  if (!pinned || !seen || *pinned != *seen) {
-    // At a stand-in address a different server means the advertised port
-    // leads elsewhere (a forward to another machine): nothing to learn here.
-    if (target.substitute && !s.fingerprint_given) {
-      p.give_up(console, fmt::format("it shows the host key {}, not the {} of {}:{}", *shown, s.fingerprint,
-                                     s.advertised_host, s.port));
-      return p;
-    }
-    return message_error(fmt::format(
-        "the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}", p.target_, s.port,
-        *shown, s.fingerprint, s.fingerprint_given ? " (from --ssh-fingerprint)" : ""));
-  }
-  p.usable_ = true;
+  if (!shown) return unreached(shown.error().text());
+  p.seen_ = *shown;
+  if (!p.substitute_) p.host_key_ = *shown;
+  if (!s.check) p.close();  // all it was opened for
   return p;
 }
 
-Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
-                            const sys::Console& console) {
-  if (!usable_) return {};
-  ssh_session session = session_.get();
-  ssh_key raw_public = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key, &raw_public) != SSH_OK || raw_public == nullptr) {
-    return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
+Result<void> Preflight::pin(const std::string& fingerprint, const sys::Console& console) {
+  const auto& s = settings_;
+  if (unreached_) {
+    give_up(console, *std::exchange(unreached_, std::nullopt));
+    return {};
   }
-  const sys::SshKey public_key(raw_public);
+  if (!seen_ || !s.check) return {};
+  auto pinned = keys::parse_fingerprint(fingerprint);
+  auto seen = keys::parse_fingerprint(*seen_);
+  if (!pinned || !seen || *pinned != *seen) {
+    // At a stand-in address a different server means the advertised port
+    // leads elsewhere (a forward to another machine) or another local user
+    // listens there: the check was made against another server, which says
+    // nothing about the key the code pins, typed or discovered.
+    if (substitute_) {
+      give_up(console, fmt::format("the server there shows the host key {}, not the {} of {}:{}, so it is another "
+                                   "server",
+                                   *seen_, fingerprint, s.advertised_host, s.port));
+      return {};
+    }
+    close();
+    return message_error(fmt::format(
+        "the SSH server at {}:{} shows the host key {}, but the pairing code would pin {}{}", target_, s.port,
+        *seen_, fingerprint, s.fingerprint ? " (from --ssh-fingerprint)" : ""));
+  }
+  usable_ = true;
+  return {};
+}
+
+Preflight::Answer Preflight::query(ssh_key public_key, const sys::Console& console) {
+  if (!usable_) return Answer::Unchecked;
+  auto answer = query_public_key(session_.get(), public_key, Clock::now() + settings_.limit);
+  if (!answer) {
+    give_up(console, answer.error().text());
+    return Answer::Unchecked;
+  }
+  return *answer == KeyAnswer::Admits ? Answer::Accepted : Answer::Refused;
+}
+
+Result<void> Preflight::ask(ssh_key key, const std::filesystem::path& authorized_keys, std::string_view expiry_time,
+                            const sys::Console& console, std::string_view entry) {
+  if (!usable_) return {};
+  auto refused = [&] {
+    close();
+    // A configuration-management run that rewrote the file from an older
+    // read took the line out: sshd's settings are not to blame.
+    if (!entry.empty() && !holds_line(authorized_keys, entry)) {
+      return message_error(fmt::format(
+          "another program rewrote {} meanwhile and dropped the pairing key; try again when it is done",
+          protocol::visible_controls(authorized_keys.string())));
+    }
+    return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
+                                         expiry_time));
+  };
+  std::optional<keys::SshdRelease> release;
+  if (identification_) release = keys::release_from_identification(*identification_);
+  if (release && !release->at_least(kPenaltiesMajor, kPenaltiesMinor)) {
+    ssh_key raw_public = nullptr;
+    if (ssh_pki_export_privkey_to_pubkey(key, &raw_public) != SSH_OK || raw_public == nullptr) {
+      return std::unexpected(SshKeyError{"could not take the public half of the temporary key"});
+    }
+    const sys::SshKey public_key(raw_public);
+    const auto answer = query(public_key.get(), console);
+    if (answer == Answer::Refused) return refused();
+    close();
+    return {};
+  }
+  ssh_session session = session_.get();
   const auto deadline = Clock::now() + settings_.limit;
   for (;;) {
-    // A query without a signature: the server looks the key up exactly as it
-    // would for a login, and answers whether it would take it.
-    const int rc = ssh_userauth_try_publickey(session, nullptr, public_key.get());
+    // A signed request, as the phone will make: sshd looks the key up as for
+    // any login, and a login that succeeds is one its penalties never count.
+    // Once authenticated nothing more is asked: without a channel the forced
+    // command does not run.
+    const int rc = ssh_userauth_publickey(session, nullptr, key);
     if (rc == SSH_AUTH_SUCCESS) break;
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      session_.reset();
-      socket_.reset();
-      usable_ = false;
-      return message_error(refused_message(target_, settings_.port, settings_.account, authorized_keys,
-                                           expiry_time));
-    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return refused();
     if (rc != SSH_AUTH_AGAIN) {
       give_up(console, ssh_error_text(session));
       return {};
     }
     auto ready = sys::wait_ssh_session(session, deadline);
     if (!ready || !*ready) {
-      give_up(console, ready ? "no answer to the key query" : ready.error().text());
+      give_up(console, ready ? "no answer to the login" : ready.error().text());
       return {};
     }
   }
-  // Accepted: the phone's login will take the same path. Nothing more is
-  // asked of this connection.
-  usable_ = false;
-  session_.reset();
-  socket_.reset();
+  close();
   return {};
 }
 

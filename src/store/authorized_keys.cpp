@@ -18,6 +18,8 @@
 
 #include "keys/key_line.hpp"
 #include "keys/line_verdict.hpp"
+#include "store/key_file.hpp"
+#include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
 #include "sys/fd.hpp"
@@ -32,118 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Never follow a link planted in the last component, and never hang on a FIFO
-// put where the file should be: what we judge is what we opened.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-// Far beyond any real file (sshd reads it line by line, each line at most
-// 8 KiB); the bound only keeps a runaway file from exhausting memory.
-constexpr size_t kMaxFileBytes = kMaxAuthorizedKeysBytes;
-
-struct OpenFile {
-  sys::Fd fd;
-  struct stat st;
-};
-
-std::optional<fs::path> parent_dir(const fs::path& path) {
-  if (path.empty() || path.relative_path().empty()) return std::nullopt;
-  // A bare file name lives in the current directory.
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
-
-// The lock file and authorized_keys itself must both be ours: a file someone
-// else owns could be swapped or read under us.
-Result<OpenFile> open_checked(const fs::path& path, int flags, mode_t mode) {
-  auto fd = sys::open(path.string(), flags | kOpenFlags, mode);
-  if (!fd) return std::unexpected(fd.error().about(fmt::format("cannot {} {}", writes(flags) ? "write" : "read", path.string())));
-  auto st = sys::fstat(fd->get());
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return message_error("authorized_keys is not a regular file");
-  if (st->st_uid != ::geteuid()) return message_error("authorized_keys is not owned by the current user.");
-  return OpenFile{std::move(*fd), *st};
-}
-
-Result<fs::path> lock_path(const fs::path& path) {
-  const auto parent = parent_dir(path);
-  if (!parent) return message_error("authorized_keys has no parent");
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return message_error("authorized_keys has no file name");
-  // g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&; appending says the same.
-  return *parent / std::string(".").append(name.string()).append(".lock");
-}
-
-Result<sys::FileLock> lock_store(const fs::path& path) {
-  auto lock_file = lock_path(path);
-  if (!lock_file) return std::unexpected(lock_file.error());
-  auto file = open_checked(*lock_file, O_RDWR | O_CREAT, 0600);
-  if (!file) return std::unexpected(file.error());
-  auto lock = sys::FileLock::acquire(std::move(file->fd));
-  if (!lock) return std::unexpected(lock.error().about(fmt::format("cannot lock {}", lock_file->string())));
-  return std::move(*lock);
-}
-
-// The lock is given back on every path. Giving it back is not part of the
-// change: once the change is made (or found unneeded) it stands, and a
-// failing unlock or close only earns a warning; closing the descriptor ends
-// the lock whatever the unlock said. An error of the operation itself
-// outranks one from unlocking.
-template <class T>
-Result<T> unlock_after(const fs::path& path, sys::FileLock lock, Result<T> result) {
-  auto unlocked = lock.unlock();
-  if (result && !unlocked) {
-    const auto lock_file = lock_path(path);
-    sys::warn(fmt::format("what was done to {} stands, but releasing the lock {} failed: {}", path.string(),
-                          lock_file ? lock_file->string() : std::string("beside it"), unlocked.error().text()));
-  }
-  return result;
-}
-
-// What a change that is made but not known to be on stable storage tells the
-// person.
-void warn_unconfirmed(const fs::path& what, const sys::IoError& error) {
-  sys::warn(fmt::format("the change is made, but it may not survive a power loss: fsync of {} failed: {}",
-                        what.string(), error.text()));
-}
-
-// The file read a line at a time, the whole no larger than the bound: memory
-// stays small whatever the length.
-class KeyFileReader {
- public:
-  struct Line {
-    std::string_view text;  // with its line ending
-    std::string_view body;  // without it
-    uint64_t offset;        // where in the file the line starts
-  };
-
-  KeyFileReader(int fd, const fs::path& path) : lines_(fd, kMaxFileBytes), path_(path) {}
-
-  // The next line, or nullopt at the end of the file.
-  Result<std::optional<Line>> next() {
-    const auto what = [&] { return fmt::format("cannot read {}", path_.string()); };
-    auto line = lines_.next();
-    if (!line && line.error().code == EFBIG) {
-      return message_error(fmt::format("{} is larger than {} MiB", path_.string(), kMaxFileBytes >> 20));
-    }
-    if (!line) return std::unexpected(line.error().about(what()));
-    if (!*line) return std::nullopt;
-    // Bytes, not text: sshd reads any bytes, and so must we.
-    const std::string_view text = **line;
-    std::string_view body = text;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    while (body.ends_with('\r')) body.remove_suffix(1);
-    return Line{text, body, lines_.offset()};
-  }
-
-  // How much of the file the lines read so far hold.
-  uint64_t end() const { return lines_.consumed(); }
-  // Reads on after the end, for what was appended since.
-  void resume() { lines_.resume(); }
-
- private:
-  sys::LineReader lines_;
-  const fs::path& path_;
-};
+using namespace store_file;
 
 // Lines are taken out by copying the file to its twin without them. The twin
 // is begun at the first line that goes, with every byte before it: a change
@@ -169,37 +60,44 @@ class LineRemoval {
     return {};
   }
 
-  // Notes, as soon as the file has been read to its end, how far that was
-  // and how the file was then, so the commit can tell what came after.
-  Result<void> read_to(uint64_t end) {
-    auto st = sys::fstat(file_.fd.get());
-    if (!st) return failed(st.error());
-    auto last = sys::Rewrite::bytes_before(file_.fd.get(), end);
-    if (!last) return failed(last.error());
-    source_.length = end;
-    source_.read = *st;
-    source_.end = std::move(*last);
-    return {};
+  // An edit in place made to the old file after its last compare is not in
+  // the new one: the change is made again from the old file as it is now,
+  // a few times at most, else the edit's loss is told.
+  void keep_late_edits(AfterRename& after, const DropRule& drops) {
+    for (int round = 0; drops && after.changed_in_place && round < 3; ++round) {
+      auto again = redo_from_old(path_, after, drops);
+      if (!again || !*again) break;
+      after = std::move(**again);
+    }
+    if (after.changed_in_place) {
+      sys::warn(fmt::format("another program changed {} in place while it was being replaced; that change is not in "
+                            "the file now: check it and make the change again",
+                            path_.string()));
+    }
   }
 
-  // Other programs append without our lock: the commit carries what they
-  // added meanwhile into the new file. It takes the file's descriptor.
-  Result<void> commit() {
-    source_.fd = std::move(file_.fd);
-    if (auto r = rewrite_->commit(std::move(source_)); !r) {
-      // Once renamed, the new file is the one every reader sees: the change
-      // is made, and a failure after that point is a warning, not its result.
-      if (!rewrite_->renamed()) return failed(r.error());
-      if (rewrite_->carry_failed()) {
-        sys::warn(fmt::format(
-            "the change is made, but lines another program appended meanwhile may be lost: {}",
-            r.error().about(fmt::format("cannot carry them into {}", path_.string())).text()));
-      }
-      if (const auto& unsynced = rewrite_->directory_unsynced()) {
-        warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), *unsynced);
-      }
+  // Other programs write without our lock: the commit carries what they
+  // appended meanwhile into the new file, and refuses (`changed` set) when
+  // anything else about the file is not as `read` saw it. It takes the
+  // file's descriptor.
+  Result<AfterRename> commit(ReadRecord& read, bool& changed) {
+    auto after = commit_among_writers(*rewrite_, std::move(file_.fd), read);
+    if (!after) {
+      changed = after.error().changed;
+      return failed(after.error().error);
     }
-    return {};
+    // Once renamed, the new file is the one every reader sees: the change
+    // is made, and what went wrong after that point is a warning.
+    if (after->carry_failed) {
+      sys::warn(fmt::format("the change is made, but lines another program appended meanwhile may be lost: {}",
+                            after->carry_failed->about(fmt::format("cannot carry them into {}", path_.string())).text()));
+    }
+    if (after->directory_unsynced) warn_unconfirmed(parent_dir(path_).value_or(fs::path(".")), *after->directory_unsynced);
+    if (after->writer_left) {
+      sys::warn(fmt::format("a program still had {} open for writing; what it writes now goes to the old file and is lost",
+                            path_.string()));
+    }
+    return std::move(*after);
   }
 
  private:
@@ -210,7 +108,6 @@ class LineRemoval {
   const fs::path& path_;
   OpenFile& file_;
   std::optional<sys::Rewrite> rewrite_;
-  sys::Rewrite::Source source_;
 };
 
 // Half a line at the end of a file written to a moment ago is most likely
@@ -248,7 +145,7 @@ void note_present(std::string_view line, AddOutcome& outcome) {
   outcome.already_present = true;
 }
 
-Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop, bool& changed) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
@@ -280,9 +177,6 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
   }
   const bool present = outcome.already_present;
   if (present && !removal.started()) return outcome;
-  if (removal.started()) {
-    if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
-  }
 
   // The common add appends only the new line, without rewriting the file.
   std::string data;
@@ -293,7 +187,11 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
   }
   if (removal.started()) {
     if (auto r = removal.keep(data); !r) return std::unexpected(r.error());
-    if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+    auto after = removal.commit(reader.read(), changed);
+    if (!after) return std::unexpected(after.error());
+    // The added line is part of what was made; an edit after the compare
+    // cannot be put back around it, only told.
+    removal.keep_late_edits(*after, nullptr);
   } else {
     std::optional<sys::IoError> unconfirmed;
     if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
@@ -308,8 +206,48 @@ bool holds_any(const std::vector<keys::IdentityMatcher>& wanted, std::string_vie
   return std::ranges::any_of(wanted, [&](const auto& m) { return m.matches(line); });
 }
 
+// Tells, by fingerprint, each removed key found in the file again.
+void warn_if_back(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted) {
+  auto file = open_checked(path, O_RDONLY, 0);
+  if (!file) return;
+  KeyFileReader reader(file->fd.get(), path);
+  std::vector<bool> back(wanted.size(), false);
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) break;
+    for (size_t i = 0; i < wanted.size(); ++i) back[i] = back[i] || wanted[i].matches((*line)->body);
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!back[i]) continue;
+    auto key = keys::summarize_key_line(wanted[i].identity());
+    sys::warn(fmt::format("another program rewrote {} from an older copy: {} is back; run ostlink remove again "
+                          "when it is done",
+                          path.string(), key ? key->fingerprint : wanted[i].identity()));
+  }
+}
+
+// A change refused because another program changed the file meanwhile is
+// made again from a fresh read, a few times and for a short while; the lock
+// is held throughout, so ostlink's own changes wait.
+constexpr int kChangeAttempts = 5;
+constexpr auto kChangeRetryBound = std::chrono::seconds(3);
+
+template <class T, class Attempt>
+Result<T> until_unchanged(const fs::path& path, Attempt&& attempt) {
+  const auto until = std::chrono::steady_clock::now() + kChangeRetryBound;
+  for (int n = 1;; ++n) {
+    bool changed = false;
+    auto result = attempt(changed);
+    if (result || !changed) return result;
+    if (n >= kChangeAttempts || std::chrono::steady_clock::now() >= until) {
+      return message_error(fmt::format("another program changed {} meanwhile", path.string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * n));
+  }
+}
+
 Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
-                             RemovalGuard* guard) {
+                             RemovalGuard* guard, bool& changed) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   remove_leftovers(path);
@@ -332,12 +270,16 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     if (guard) guard->keep((*line)->body);
   }
   if (dropped == 0) return dropped;
-  if (auto r = removal.read_to(reader.end()); !r) return std::unexpected(r.error());
   // Judged under the lock, on what would really remain.
   if (guard) {
     if (auto r = guard->verdict(); !r) return std::unexpected(r.error());
   }
-  if (auto r = removal.commit(); !r) return std::unexpected(r.error());
+  auto after = removal.commit(reader.read(), changed);
+  if (!after) return std::unexpected(after.error());
+  removal.keep_late_edits(*after, [&](std::string_view body) { return holds_any(wanted, body); });
+  // A program that rewrote the file from a copy it read before, or appended
+  // the key again, has put back what was just taken out.
+  if (after->replaced || after->carried) warn_if_back(path, wanted);
   return dropped;
 }
 
@@ -351,7 +293,9 @@ Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry,
   if (auto r = sys::ensure_directory(*parent, 0700); !r) return std::unexpected(r.error());
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), add_locked(path, entry, drop));
+  return unlock_after(path, std::move(*lock), until_unchanged<AddOutcome>(path, [&](bool& changed) {
+                        return add_locked(path, entry, drop, changed);
+                      }));
 }
 
 }  // namespace
@@ -375,23 +319,6 @@ Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_v
   return add_with_filter(path, entry, LineFilter{});
 }
 
-InstalledEntry::InstalledEntry(InstalledEntry&& other) noexcept
-    : path_(std::move(other.path_)),
-      entry_(std::move(other.entry_)),
-      installed_(std::exchange(other.installed_, false)) {}
-
-InstalledEntry::~InstalledEntry() {
-  if (!installed_) return;
-  // Runs while unwinding from any error, so it must not throw; the warning is
-  // all the user can still be given.
-  try {
-    if (auto r = remove(); !r) {
-      sys::warn(fmt::format("could not remove temporary pairing key from {}: {}", path_.string(), r.error().text()));
-    }
-  } catch (...) {
-  }
-}
-
 Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard) {
   std::vector<keys::IdentityMatcher> wanted;
@@ -403,17 +330,10 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
   if (!parent_dir(path)) return message_error("authorized_keys has no parent");
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), remove_locked(path, wanted, guard));
-}
-
-Result<void> InstalledEntry::remove() {
-  if (!installed_) return {};
-  auto identity = entry_key_identity(entry_);
-  if (!identity) return std::unexpected(identity.error());
-  auto removed = remove_key_lines(path_, std::span(&*identity, 1));
-  if (!removed) return std::unexpected(removed.error());
-  installed_ = false;
-  return {};
+  return unlock_after(path, std::move(*lock), until_unchanged<size_t>(path, [&](bool& changed) {
+                        if (guard) guard->restart();
+                        return remove_locked(path, wanted, guard, changed);
+                      }));
 }
 
 }  // namespace ostlink

@@ -61,6 +61,9 @@ class RemovalGuard {
   virtual void keep(std::string_view line) = 0;
   // Each line that would go, in file order.
   virtual void drop(std::string_view /*line*/) {}
+  // The file is read afresh (another program changed it meanwhile): what
+  // was shown before no longer counts.
+  virtual void restart() {}
   virtual Result<void> verdict() = 0;
 };
 

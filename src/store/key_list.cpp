@@ -22,13 +22,13 @@ bool only_white_space(std::string_view line) {
 }  // namespace
 
 std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,
-                                   std::optional<std::string_view> client) {
+                                   std::optional<std::string_view> client, const keys::SshdRules& rules) {
   const auto visible = keys::sshd_visible(line);
   if (keys::sshd_skips(visible) || only_white_space(visible)) return std::nullopt;
   std::string_view text = line;
   while (text.ends_with('\r')) text.remove_suffix(1);
   KeyRow row{.line = number, .text = text};
-  auto verdict = keys::judge_line(line, now, client);
+  auto verdict = keys::judge_line(line, now, client, rules);
   if (!verdict.holds_key()) {
     row.error = std::move(verdict.no_key);
     return row;
@@ -64,14 +64,14 @@ std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_
 }
 
 void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit,
-                      std::optional<std::string_view> client) {
+                      std::optional<std::string_view> client, const keys::SshdRules& rules) {
   size_t number = 0;
   while (!text.empty()) {
     ++number;
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    auto row = read_key_row(number, line, now, client);
+    auto row = read_key_row(number, line, now, client, rules);
     if (row && !visit(*row)) return;
   }
 }

@@ -55,13 +55,15 @@ struct KeyRow {
 // address) from= options; without a client from= cannot be told. Blank
 // lines and # comments are no rows. `visit` is given each row in file order
 // and stops the reading by returning false.
+// `rules`: the settings of the sshd that reads the file.
 void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit,
-                      std::optional<std::string_view> client = std::nullopt);
+                      std::optional<std::string_view> client = std::nullopt, const keys::SshdRules& rules = {});
 std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now,
                                   std::optional<std::string_view> client = std::nullopt);
 // One line (without its line feed) as a row; nullopt for a line sshd skips
 // as blank or comment, or one of white space alone.
 std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,
-                                   std::optional<std::string_view> client = std::nullopt);
+                                   std::optional<std::string_view> client = std::nullopt,
+                                   const keys::SshdRules& rules = {});
 
 }  // namespace ostlink

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -65,6 +66,56 @@ std::optional<std::filesystem::path> effective_user_home() {
   auto entry = effective_entry();
   if (!entry || entry->home.empty()) return std::nullopt;
   return std::filesystem::path(entry->home);
+}
+
+namespace {
+
+template <class LookUp>
+std::expected<std::optional<AccountEntry>, IoError> look_up_with(LookUp look_up) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = look_up(&entry, buf, &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc == ERANGE) return std::unexpected(IoError::custom("an entry is larger than 1 MiB"));
+    if (found == nullptr || found->pw_name == nullptr) {
+      if (means_no_entry(rc)) return std::optional<AccountEntry>();
+      return std::unexpected(IoError::from_errno(rc));
+    }
+    return AccountEntry{found->pw_name, found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<AccountEntry>, IoError> look_up_account(const std::string& name) {
+  return look_up_with([&](passwd* entry, std::vector<char>& buf, passwd** found) {
+    return ::getpwnam_r(name.c_str(), entry, buf.data(), buf.size(), found);
+  });
+}
+
+std::expected<std::optional<AccountEntry>, IoError> look_up_account(uid_t uid) {
+  return look_up_with([&](passwd* entry, std::vector<char>& buf, passwd** found) {
+    return ::getpwuid_r(uid, entry, buf.data(), buf.size(), found);
+  });
+}
+
+std::expected<void, IoError> become_account(const AccountEntry& account) {
+  // Groups first: once the uid is given up, they can no longer be changed.
+  if (::initgroups(account.name.c_str(), account.gid) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::setgid(account.gid) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::setuid(account.uid) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::geteuid() != account.uid || ::getuid() != account.uid || ::getegid() != account.gid ||
+      ::getgid() != account.gid) {
+    return std::unexpected(IoError::custom("the switch of user did not take"));
+  }
+  if (account.uid != 0 && ::setuid(0) == 0) return std::unexpected(IoError::custom("root could be regained"));
+  return {};
 }
 
 }  // namespace ostlink::sys

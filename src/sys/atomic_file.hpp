@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ std::string twin_prefix(const std::filesystem::path& target);
 // uncommitted (or whose commit failed) removes its twin. A name that keeps
 // colliding ends in "too many temporary files exist". Without `next_name`
 // the twin is named after twin_prefix.
+//
+// The steps of commit() are there one by one too, for a caller that must
+// check the target between them (other programs may write it meanwhile).
 class Rewrite {
  public:
   static std::expected<Rewrite, IoError> begin(const std::filesystem::path& target, mode_t mode,
@@ -70,62 +74,48 @@ class Rewrite {
   // position alone; the file ending sooner is an error.
   std::expected<void, IoError> copy(int fd, uint64_t offset, uint64_t length);
   std::expected<void, IoError> commit();
-  // Whether commit() got as far as the rename: from then on the target is the
-  // new file, whatever commit() went on to report.
+
+  // Writes out what the buffer holds and flushes the twin to stable storage.
+  std::expected<void, IoError> sync();
+  // Opens the twin again for appending (closing it first unless close()
+  // did): from the rename on, others append to it too, and what is written
+  // here must land at its end as theirs do. Fails if the name no longer leads
+  // to the file this rewrite made.
+  std::expected<void, IoError> reopen_appending();
+  // Renames the twin over the target, then flushes the directory. A failed
+  // flush is returned as the error, but renamed() is true from then on.
+  std::expected<void, IoError> rename_into_place();
+  // Whether the rename happened: from then on the target is the new file.
   bool renamed() const { return renamed_; }
-  // Once renamed, what a failed commit(Source) means: carrying what others
-  // appended to the old file failed (their lines may be lost), or only the
-  // directory's flush did (the new name may not survive a power loss). The
-  // carry goes on past a failed flush; that error is kept here either way.
-  bool carry_failed() const { return carry_failed_; }
-  const std::optional<IoError>& directory_unsynced() const { return directory_unsynced_; }
-
-  // The target as the rewrite read it: its descriptor, how many bytes of it
-  // the twin was made from, and its status once they were read.
-  struct Source {
-    Fd fd;
-    uint64_t length = 0;
-    struct stat read = {};
-    // The last bytes before `length` as they were read (see bytes_before):
-    // a file rewritten in place and made longer keeps its inode and only
-    // grows, and these are what tells it from an append.
-    std::string end = {};
-  };
-
-  // Up to 4 KiB of `fd` just before `length`, for Source::end.
-  static std::expected<std::string, IoError> bytes_before(int fd, uint64_t length);
-
-  // commit() for a twin made from `source`, without losing what other
-  // programs append to the target meanwhile (they take no lock). Just before
-  // the rename, the target must still be the file that was read (same inode,
-  // no shorter, and unchanged in place when its size is the same), else the
-  // commit fails and nothing is written; what was appended past `length` is
-  // carried into the twin. After the rename, whatever still reaches the old
-  // file, through a descriptor opened before, is appended to the new one
-  // until no writer has the old file open (or, where that cannot be told,
-  // until it stays quiet), for at most two seconds. Only whole lines are
-  // carried while a writer may still finish one: a line being written is
-  // added whole once it is, never torn around another writer's line, and
-  // never twice; and when the twin itself ends in half a line while a writer
-  // has the file open, the rename waits a moment for the rest. A writer
-  // still holding the old file when the wait ends is warned about: what it
-  // writes from then on is lost. `source.fd` is closed by the commit.
-  std::expected<void, IoError> commit(Source source);
+  // Whether the twin is empty or ends in a line feed.
+  bool ends_line() const { return ends_line_; }
+  // The twin's descriptor once the buffer is written out (sync() or
+  // reopen_appending()); written to directly, bypassing the buffer.
+  int fd() const { return fd_.get(); }
+  std::expected<void, IoError> close() { return fd_.close(); }
+  const std::filesystem::path& twin() const { return twin_; }
+  const std::filesystem::path& target() const { return target_; }
+  // Notes that bytes written through fd() ended the twin in a line feed or not.
+  void wrote_directly(std::string_view data) {
+    if (!data.empty()) ends_line_ = data.back() == '\n';
+  }
 
  private:
   Rewrite(std::filesystem::path target, std::filesystem::path twin, Fd fd);
   std::expected<void, IoError> flush();
-  std::expected<void, IoError> rename_into_place();
 
   std::filesystem::path target_;
   std::filesystem::path twin_;
   Fd fd_;
+  struct stat made_ = {};  // the twin as it was created
   std::string buffer_;
   bool ends_line_ = true;  // the twin is empty or ends in a line feed
   bool renamed_ = false;
-  bool carry_failed_ = false;
-  std::optional<IoError> directory_unsynced_;
 };
+
+// One pread() of at most buf.size() bytes at `offset`, retried on EINTR; 0
+// means the file ends there.
+std::expected<size_t, IoError> read_some_at(int fd, std::span<char> buf, uint64_t offset);
 
 // Replaces `target` with `contents` in one Rewrite.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view contents,

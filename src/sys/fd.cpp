@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostlink::sys {
@@ -57,6 +58,14 @@ std::expected<void, IoError> write_all(int fd, std::string_view data) {
 std::expected<size_t, IoError> read_some(int fd, std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<size_t, IoError> peek_some(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::last());
   }

@@ -48,6 +48,8 @@ std::expected<struct stat, IoError> fstat(int fd);
 std::expected<void, IoError> write_all(int fd, std::string_view data);
 // One read() of at most buf.size() bytes, retried on EINTR; 0 means EOF.
 std::expected<size_t, IoError> read_some(int fd, std::span<char> buf);
+// The same for a socket, leaving the bytes to be read again (MSG_PEEK).
+std::expected<size_t, IoError> peek_some(int fd, std::span<char> buf);
 // Reads to end of file.
 std::expected<std::string, IoError> read_all(int fd);
 // Reads to end of file, but never more than `limit` bytes plus one: a file

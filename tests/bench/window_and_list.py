@@ -7,12 +7,20 @@
   line, nobody pairs) on a 1-line and on a 100,000-line authorized_keys;
 - `ostlink list` against `ssh-keygen -l -f` on the same 10,000-line file;
 - the largest resident set of each run, against the file's size;
-- the check before the code (connect, host key, a public-key query without
-  signature) against a private sshd on the loopback, alone and as part of a
-  window, beside the same window without it.
+- the check before the code (connect, host key from the key exchange, a
+  query for the temporary key: the system's sshd has no penalties, which a
+  login would spare) against a private sshd on the loopback, alone and as
+  part of a window, beside the same window without it.
+- what sshd's view of the account and sshd's own word add: `list` and
+  `remove` of one key from a 100-line file with the query after the removal
+  against the private sshd, beside the same with --no-ssh-check.
 - `ostlink remove` on a 60 MiB file whose every line holds one key, beside a
   pairing window on the same file: memory stays a small multiple of the
   longest line, not of the lines that match.
+- `ostlink remove` of one line from the 100,000-line file, beside the floor
+  any safe removal pays: `grep -v` into a file beside it, that file's fsync,
+  the rename and the directory's fsync;
+- the largest resident set of `ostlink list` on a 57 MiB file.
 
 Usage: window_and_list.py OSTLINK [ROUNDS]. Prints medians of wall time.
 """
@@ -105,6 +113,67 @@ def measure(name, argv, rounds, env=None):
     return wall, cpu
 
 
+def remove_beside_the_floor(ostlink, work, env, rounds, master):
+    """Wall times of `remove` and of the floor, each on a fresh copy."""
+    with open(master) as f:
+        lines = f.readlines()
+    doomed = lines[len(lines) // 2 + 1]  # a plain line, without options
+    assert doomed.startswith("ssh-ed25519 ")
+    blob = base64.b64decode(doomed.split()[1])
+    fp = "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+    path = os.path.join(work, "remove_me")
+
+    def fresh():
+        shutil.copyfile(master, path)
+        os.chmod(path, 0o600)
+        with open(path, "rb") as f:
+            os.fsync(f.fileno())
+
+    def floor():
+        start = time.monotonic()
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as out:
+            subprocess.run(["grep", "-v", "-F", "-e", doomed.split()[1], path], stdout=out, check=True)
+            os.fsync(out.fileno())
+        os.rename(tmp, path)
+        d = os.open(work, os.O_RDONLY)
+        os.fsync(d)
+        os.close(d)
+        return time.monotonic() - start
+
+    ours, theirs, rss = [], [], 0
+    for _ in range(rounds):
+        fresh()
+        wall, _, r = timed([ostlink, "remove", "--yes", fp, "--authorized-keys", path], env)
+        ours.append(wall)
+        rss = max(rss, r)
+        with open(path) as f:
+            assert sum(1 for _ in f) == len(lines) - 1, "remove did not take out one line"
+        fresh()
+        theirs.append(floor())
+    o, t = statistics.median(ours), statistics.median(theirs)
+    print(f"remove one line of 100,000 ({rounds} rounds, median):")
+    print(f"  {'ostlink remove --yes':<36} wall {o * 1000:8.1f} ms  max RSS {rss / 1024:6.1f} MiB")
+    print(f"  {'grep -v + fsync + rename + fsync':<36} wall {t * 1000:8.1f} ms")
+    print(f"  ratio ostlink / floor: wall {o / t:.2f} (goal <= 4)")
+
+
+def list_memory(ostlink, work, env):
+    path = os.path.join(work, "list_57")
+    with open(path, "w") as f:
+        written, i = 0, 0
+        while written < 57 << 20:
+            line = key_line(i)
+            f.write(line)
+            written += len(line)
+            i += 1
+    os.chmod(path, 0o600)
+    wall, _, rss = timed([ostlink, "list", "--authorized-keys", path], env)
+    print(f"list of a {os.path.getsize(path) / 1048576:.1f} MiB file ({i:,} lines, 1 round):")
+    print(f"  {'ostlink list':<36} wall {wall * 1000:8.1f} ms  max RSS {rss / 1024:6.1f} MiB (goal <= 16)")
+    os.unlink(path)
+
+
 def check_before_the_code(ostlink, work, env, rounds):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     import sshd_fixture
@@ -132,8 +201,46 @@ def check_before_the_code(ostlink, work, env, rounds):
         # expiry form), so the difference is the host-key check and the query.
         unchecked = measure("window, --no-ssh-check", base + ["--no-ssh-check"], rounds, env)
         print(f"  difference: wall {(checked[0] - unchecked[0]) * 1000:.1f} ms")
+        # Without --ssh-fingerprint the key comes from the check's own key
+        # exchange; a scan of the same server, for scale, is what that spares.
+        learnt = [a for a in base if a not in ("--ssh-fingerprint", fingerprint)]
+        measure("window, host key from the check", learnt, rounds, env)
+        measure("ssh-keyscan of the same server", ["ssh-keyscan", "-T", "3", "-t", "ed25519,ecdsa,rsa", "-p",
+                                                   str(sshd.port), "127.0.0.1"], rounds, env)
+        view_and_query(ostlink, work, env, rounds, sshd)
     finally:
         sshd.stop()
+
+
+def remove_rounds(argv, path, content, rounds, env):
+    """remove needs its key back before each round."""
+    walls = []
+    for _ in range(rounds):
+        with open(path, "w") as f:
+            f.write(content)
+        os.chmod(path, 0o600)
+        walls.append(timed(argv, env)[0])
+    return statistics.median(walls)
+
+
+def view_and_query(ostlink, work, env, rounds, sshd):
+    path = os.path.join(work, "hundred")
+    content = "".join(key_line(i) for i in range(1, 100)) + ONE_KEY + " gone@bench\n"
+    with open(path, "w") as f:
+        f.write(content)
+    os.chmod(path, 0o600)
+    port = ["--ssh-port", str(sshd.port)]
+    print(f"sshd's view and sshd's word, 100 lines, private sshd ({rounds * 2} rounds, median):")
+    listed = measure("list (view learnt)", [ostlink, "list", "--authorized-keys", path] + port, rounds * 2, env)
+    bare = measure("list, --no-ssh-check", [ostlink, "list", "--authorized-keys", path, "--no-ssh-check"] + port,
+                   rounds * 2, env)
+    print(f"  view adds: wall {(listed[0] - bare[0]) * 1000:.1f} ms")
+    argv = [ostlink, "remove", "--yes", ONE_KEY_FINGERPRINT, "--authorized-keys", path] + port
+    asked = remove_rounds(argv, path, content, rounds * 2, env)
+    unasked = remove_rounds(argv + ["--no-ssh-check"], path, content, rounds * 2, env)
+    print(f"  {'remove, sshd asked after it':<36} wall {asked * 1000:8.1f} ms")
+    print(f"  {'remove, --no-ssh-check':<36} wall {unasked * 1000:8.1f} ms")
+    print(f"  query adds: wall {(asked - unasked) * 1000:.1f} ms")
 
 
 def main():
@@ -154,7 +261,9 @@ def main():
             argv = [ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port", "22",
                     "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check", "--authorized-keys", path]
             window[count] = measure(f"{count:,} lines ({sizes[count] / 1048576:.1f} MiB)", argv, rounds, env)
-        print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f}")
+        print(f"  ratio 100,000 / 1: wall {window[100_000][0] / window[1][0]:.3f} (goal <= 1.05)")
+        remove_beside_the_floor(ostlink, work, env, rounds * 2, os.path.join(work, "keys_100000"))
+        list_memory(ostlink, work, env)
 
         path = os.path.join(work, "keys_10000")
         print(f"list of 10,000 lines ({sizes[10_000] / 1048576:.1f} MiB, {rounds * 2} rounds, median):")

@@ -214,7 +214,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
        "unexpected argument '--ssh-prot' found; did you mean --ssh-port?", kServeUsage},
       {"misspelt option of remove", {"remove", "x", "--froce"},
        "unexpected argument '--froce' found; did you mean --force?", "Usage: ostlink remove [OPTIONS] <SELECTOR>"},
-      {"a hidden option is not suggested", {"serve", "--yse"}, "unexpected argument '--yse' found", kServeUsage},
+      {"a hidden option is not suggested", {"serve", "--yez"}, "unexpected argument '--yez' found", kServeUsage},
       {"unknown top-level option", {"--bogus", "serve"}, "unexpected argument '--bogus' found", top_usage},
       {"help of an unknown command", {"help", "bogus"}, "unrecognized subcommand 'bogus'",
        "Usage: ostlink help [COMMAND]..."},

@@ -4,6 +4,7 @@
 and what to do next: missing, a symbolic link, not a file, unreadable."""
 
 import os
+import pathlib
 import pwd
 import subprocess
 
@@ -70,11 +71,15 @@ def test_names_the_file_and_the_next_step(tmp_path, ostlink_bin, make, error, co
     assert r.stderr.decode() == f"error: {error.format(path=path)}\n"
 
 
-# Without --authorized-keys the default file is named the same way.
+# Without --authorized-keys the files sshd reads are named the same way: under
+# the account's home in the user database, whatever HOME says.
 def test_missing_default_file(tmp_path, ostlink_bin):
+    home = pathlib.Path(pwd.getpwuid(os.geteuid()).pw_dir)
+    if any((home / ".ssh" / name).exists() for name in ("authorized_keys", "authorized_keys2")):
+        pytest.skip(f"{home}/.ssh holds an authorized_keys file of this account")
     env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path)}
-    r = subprocess.run([str(ostlink_bin), "list"], stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                       timeout=30)
+    r = subprocess.run([str(ostlink_bin), "list", "--no-ssh-check"], stdin=subprocess.DEVNULL, capture_output=True,
+                       env=env, timeout=30)
     assert r.returncode == 1
-    assert r.stderr.decode() == (f"error: {tmp_path}/.ssh/authorized_keys does not exist: nothing is enrolled "
+    assert r.stderr.decode() == (f"error: {home}/.ssh/authorized_keys does not exist: nothing is enrolled "
                                  "for this account\n")

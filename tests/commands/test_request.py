@@ -226,8 +226,10 @@ def test_key_that_is_not_authorized(pairing):
     pairing.install()
     r = request(pairing.ostlink, pairing.code(seed=os.urandom(32).hex()), pairing.public_key)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == ("error: the pairing code has expired or was already used "
-                        "(the host did not accept its temporary key)\n")
+    # A key sshd refuses may have expired, been used, or been taken out by
+    # another program: nothing in the refusal tells which, so none is claimed.
+    assert r.stderr == ("error: the host did not accept the pairing code's temporary key: the code has expired or "
+                        "was already used, or its line is no longer in the host's authorized_keys\n")
     assert "userauth-request" in pairing.sshd.log()
 
 

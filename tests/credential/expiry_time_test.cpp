@@ -91,6 +91,33 @@ TEST(SshdExpiryTime, PlainFormHoldsAcrossAYearInZonesWithDaylightSaving) {
   }
 }
 
+// The probe for sshd's zone: a text every reading puts at the limit or
+// before, and the latest such text, so that an sshd which admits it reads
+// the plain form later than this zone does. Across a year, changes of
+// offset included.
+TEST(PlainExpiryTimeBefore, IsTheLatestTextNoReadingPutsAfterTheLimit) {
+  for (const char* name : {"UTC0", kSydney, kBerlin, kLosAngeles, kLordHowe}) {
+    SCOPED_TRACE(name);
+    InZone zone(name);
+    for (int64_t limit = 1798761600; limit < 1798761600 + 366 * 86400; limit += 7 * 3600 + 1234) {
+      const auto text = plain_expiry_time_before(limit);
+      ASSERT_TRUE(text.has_value()) << limit;
+      const auto latest = read_sshd_expiry_time(*text);
+      ASSERT_TRUE(latest.has_value()) << *text;
+      EXPECT_LE(*latest, limit) << *text;
+      EXPECT_GE(*latest, limit - 3600) << *text;
+      std::tm fields{};
+      ASSERT_NE(::strptime(text->c_str(), "%Y%m%d%H%M%S", &fields), nullptr);
+      const std::time_t next = ::timegm(&fields) + 1;
+      std::tm next_fields{};
+      ::gmtime_r(&next, &next_fields);
+      char next_text[16];
+      std::strftime(next_text, sizeof next_text, "%Y%m%d%H%M%S", &next_fields);
+      EXPECT_GT(read_sshd_expiry_time(next_text).value_or(limit + 1), limit) << *text;
+    }
+  }
+}
+
 // The UTC form names the deadline itself, whatever zone the writer is in.
 TEST(SshdExpiryTime, UtcFormIgnoresTheZone) {
   for (const char* name : {"UTC0", "JST-9", kLosAngeles, kSydney}) {

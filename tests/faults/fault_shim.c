@@ -7,13 +7,16 @@
  *   OSTLINK_FAULT_DIR    the directory whose files count ("fd:N" for descriptor N)
  *   OSTLINK_FAULT_CALL   fsync, rename, unlink, flock, close or write; or
  *                        getpwuid_r, which counts wherever it is called
- *   OSTLINK_FAULT_AT     which call of that kind fails, from 1
+ *   OSTLINK_FAULT_AT     which call of that kind fails, from 1; "every" for all
  *   OSTLINK_FAULT_ERRNO  the error number it fails with
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
  *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
  *                        a second fault on the way back from the first
  *   OSTLINK_NO_LEASES    when set, every lease is refused (logged as "lease"),
  *                        as on a file system that has none
+ *   OSTLINK_FAULT_HOOK   a shell command: the chosen call, instead of failing,
+ *                        first waits for it to run (without the shim), then is
+ *                        made; a test acts at that very moment of the program
  *
  * A failing close still closes, as the kernel does. */
 #define _GNU_SOURCE
@@ -27,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char* fault_dir;
@@ -38,6 +42,7 @@ static long fault_at;
 static int fault_errno;
 static int log_fd = -1;
 static int no_leases;
+static const char* hook;
 static atomic_long seen;
 
 __attribute__((constructor)) static void setup(void) {
@@ -49,8 +54,9 @@ __attribute__((constructor)) static void setup(void) {
   if (fault_dir) fault_dir_len = strlen(fault_dir);
   fault_call = getenv("OSTLINK_FAULT_CALL");
   always_call = getenv("OSTLINK_FAULT_ALWAYS");
+  hook = getenv("OSTLINK_FAULT_HOOK");
   const char* at = getenv("OSTLINK_FAULT_AT");
-  fault_at = at ? atol(at) : 0;
+  fault_at = at ? (strcmp(at, "every") == 0 ? -1 : atol(at)) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
   fault_errno = e ? atoi(e) : EIO;
   no_leases = getenv("OSTLINK_NO_LEASES") != NULL;
@@ -83,7 +89,23 @@ static int should_fail(const char* call) {
   }
   if (always_call && strcmp(call, always_call) == 0) return 1;
   if (!fault_call || strcmp(call, fault_call) != 0) return 0;
-  return atomic_fetch_add(&seen, 1) + 1 == fault_at;
+  const long n = atomic_fetch_add(&seen, 1) + 1;
+  if (fault_at >= 0 && n != fault_at) return 0;
+  if (!hook) return 1;
+  const int saved = errno;
+  const pid_t child = fork();
+  if (child == 0) {
+    unsetenv("LD_PRELOAD");
+    execl("/bin/sh", "sh", "-c", hook, (char*)NULL);
+    _exit(127);
+  }
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+  return 0;
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))

@@ -17,6 +17,7 @@ import time
 import pexpect
 import pytest
 
+from account_fixture import Account
 from serve_window import WAIT, Phone, Window, wait_for, without_strict_modes_warning
 from sshd_fixture import current_user
 
@@ -308,7 +309,7 @@ def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, na
         in w.stdout_path.read_text()
     assert login(sshd, phone.public_path.with_suffix("")) == 0
     removal = subprocess.run(ns.argv(ostlink_bin, "remove", "--yes", "test phone", "--authorized-keys",
-                                     sshd.authorized_keys), stdin=subprocess.DEVNULL, capture_output=True,
+                                     sshd.authorized_keys, "--ssh-port", str(sshd.port)), stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=WAIT)
     assert (removal.returncode, removal.stderr) == (0, b"")
     assert removal.stdout.decode().endswith(f"Removed 1 line from {sshd.authorized_keys}.\n")
@@ -338,3 +339,24 @@ def test_window_end_says_how(ostlink_bin, tmp_path, namespaces, log_socket, end,
     lines = wait_for(lambda: len(log_socket.lines(w.pid)) == 2 and log_socket.lines(w.pid), "the window's end")
     assert lines[1] == (AUTHPRIV * 8 + INFO, f"pairing window ended for {current_user()}: {how}, "
                                              f"file {in_quotes(str(w.authorized_keys))}")
+
+
+# root acting for an account: the line names the account and root.
+def test_root_acting_for_an_account_is_named_with_it(ostlink_bin, tmp_path, namespaces, log_socket):
+    os.chmod(log_socket.path, 0o777)  # the account writes to it once root has become it
+    ns = namespaces(log_socket.path)
+    account = Account(ostlink_bin)
+    try:
+        _, line = account.new_key("lost")
+        path = account.write("authorized_keys", [line + " ostlink:v1,date=2026-01-01T00:00:00Z,name=Lost"])
+        removal = subprocess.Popen(ns.argv(account.ostlink, "remove", "--yes", "Lost", "--user", account.name,
+                                           "--no-ssh-check"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = removal.communicate(timeout=WAIT)
+        assert removal.returncode == 0, err
+        wait_for(lambda: len(log_socket.lines(removal.pid)) == 1, "the removal's log line")
+        (_, text), = log_socket.lines(removal.pid)
+        assert re.fullmatch(rf"removed ED25519 SHA256:\S+ for {account.name} \(by {current_user()}\): device "
+                            rf"\"Lost\", file {re.escape(in_quotes(str(path)))}", text), text
+    finally:
+        account.remove()

@@ -62,8 +62,8 @@ def test_pairing_records_the_device_and_the_line_logs_in(paired, sshd, ostlink_b
     listed = ostlink(ostlink_bin, "list", *keys)
     assert listed.returncode == 0
     rows = listed.stdout.decode().splitlines()
-    assert rows[2] == f"   1  ED25519     {fingerprint(phone.public_line)}"
-    assert re.fullmatch(r'      "Alice\'s iPhone" {26}\d{4}-\d\d-\d\d  -', rows[3]), rows[3]
+    assert rows[5] == f"   1  ED25519     {fingerprint(phone.public_line)}"
+    assert re.fullmatch(r'      "Alice\'s iPhone" {26}\d{4}-\d\d-\d\d  -', rows[6]), rows[6]
 
     as_json = json.loads(ostlink(ostlink_bin, "list", "--json", *keys).stdout)
     assert len(as_json) == 1
@@ -72,8 +72,8 @@ def test_pairing_records_the_device_and_the_line_logs_in(paired, sshd, ostlink_b
         "Alice's iPhone", "phone@test", fingerprint(phone.public_line))
     assert re.fullmatch(DATE, entry["enrolled"])
 
-    removed = ostlink(ostlink_bin, "remove", "--yes", "Alice's iPhone", *keys)
-    assert removed.returncode == 0, removed.stderr
+    removed = ostlink(ostlink_bin, "remove", "--yes", "Alice's iPhone", *keys, "--ssh-port", str(sshd.port))
+    assert (removed.returncode, removed.stderr) == (0, b"")
     assert removed.stdout.decode().endswith(f"Removed 1 line from {w.authorized_keys}.\n")
     assert w.authorized_keys.read_text() == ""
     assert ssh_login(sshd, phone.public_path.with_suffix("")).returncode != 0
@@ -92,7 +92,7 @@ def test_remove_keeps_every_other_byte(tmp_path, ostlink_bin, by):
                       + f'from="10.0.0.1" {device.rsplit(" ", 1)[0]} other\r\n' + "restrict " + laptop).encode())
     os.chmod(path, 0o640)
     selector = fingerprint(device) if by == "fingerprint" else "Pixel 9"
-    r = ostlink(ostlink_bin, "remove", selector, "--yes", "--authorized-keys", str(path))
+    r = ostlink(ostlink_bin, "remove", selector, "--yes", "--authorized-keys", str(path), "--no-ssh-check")
     assert (r.returncode, r.stderr) == (0, b"")
     out = r.stdout.decode()
     assert out.startswith(f"Removing from {path}:\n")
@@ -190,7 +190,7 @@ def test_lines_of_an_older_ostlink(tmp_path, ostlink_bin):
     keys = ["--authorized-keys", str(path)]
     listed = ostlink(ostlink_bin, "list", *keys)
     assert listed.returncode == 0, listed.stderr
-    rows = listed.stdout.decode().splitlines()[2:]
+    rows = listed.stdout.decode().splitlines()[5:]
     assert rows[1].startswith('      "Alice\'s iPhone"  ') and rows[2].startswith("   2  ED25519")
     assert rows[3].startswith('      "Work phone"  ') and rows[4] == "      same name as line 3"
     assert rows[6].startswith('      "Work phone"  ') and rows[7] == "      same name as line 2"

@@ -4,6 +4,7 @@
 yield the fingerprint ssh-keygen prints for the server's Ed25519 key, and each
 way ssh-keyscan can fail must end with its own message."""
 
+import json
 import os
 import signal
 import socket
@@ -173,3 +174,65 @@ def test_hanging_keyscan_is_killed_at_our_deadline(ostlink_bin, tmp_path):
         pass
     assert os.listdir(env["TMPDIR"]) == []
     assert not (tmp_path / "authorized_keys").exists()
+
+
+PENALTY = ('is refusing connections from this address for a while (it answered "Not allowed at this time": its '
+           "PerSourcePenalties, on by default since OpenSSH 9.8, hold back an address after connections that did "
+           "not log in); wait about 20 seconds with sshd's default penalties (longer after failed logins, at most "
+           "the penalties' max, 10 minutes by default) and try again, or exempt the address with "
+           "PerSourcePenaltyExemptList in sshd_config\n")
+
+
+# OpenSSH 9.8 and later greet an address they hold back with this line and
+# hang up: that is sshd refusing for a while, not a missing sshd. Both the
+# scan and serve's own check say so.
+def test_penalised_address_is_told_as_sshd_penalties(ostlink_bin, testkit_bin, tmp_path):
+    server = Answering(b"Not allowed at this time\r\n")
+    try:
+        r = discover(testkit_bin, "127.0.0.1", server.port)
+        env = {k: v for k, v in os.environ.items() if k != "USER"}
+        env["TMPDIR"] = str(tmp_path)
+        keys = tmp_path / "authorized_keys"
+        served = subprocess.run([str(ostlink_bin), "serve", "--yes", "--advertise-host", "127.0.0.1", "--ssh-port",
+                                 str(server.port), "--authorized-keys", str(keys)], env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    finally:
+        server.stop()
+    expected = f"error: sshd at 127.0.0.1:{server.port} {PENALTY}"
+    assert (r.returncode, r.stderr) == (1, expected)
+    assert (served.returncode, served.stdout, served.stderr) == (1, "", expected)
+    assert not keys.exists()
+
+
+# The check's own key exchange shows the key the phone will see, so serve
+# runs no scan, with the check or without it; at an address that is not this
+# host's, the check goes to the loopback instead, and only a scan of the
+# advertised address can say what the phone sees there.
+@pytest.mark.parametrize("advertised, extra, scanned", [
+    pytest.param("127.0.0.1", (), False, id="check"),
+    pytest.param("127.0.0.1", ("--no-ssh-check",), False, id="no check"),
+    pytest.param("192.0.2.7", (), True, id="stand-in address"),
+])
+def test_host_key_comes_from_the_check(ostlink_bin, sshd, tmp_path, advertised, extra, scanned):
+    record = tmp_path / "scanned"
+    path = stub_keyscan(tmp_path / "bin", f"echo \"$@\" > '{record}'\nexec ssh-keyscan \"$@\"\n")
+    env = {k: v for k, v in os.environ.items() if k != "USER"}
+    env["PATH"] = f"{path}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    os.mkdir(env["TMPDIR"])
+    code = tmp_path / "code"
+    r = subprocess.run([str(ostlink_bin), "serve", "--yes", "--ttl", "1", "--advertise-host", advertised,
+                        "--ssh-port", str(sshd.port), "--authorized-keys", str(sshd.authorized_keys),
+                        "--code-output", str(code), *extra], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert record.exists() == scanned, r.stderr
+    if scanned:
+        # 192.0.2.7 is nobody's: the scan fails and says what it found.
+        assert r.returncode == 1 and "could not discover the SSH host key for 192.0.2.7" in r.stderr, r.stderr
+        return
+    assert r.returncode == 1 and r.stderr.endswith("error: pairing code expired\n"), r.stderr
+    expected = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", str(sshd.host_key_pub("ed25519"))],
+                              capture_output=True, text=True, check=True, timeout=30).stdout.split()[1]
+    shown = subprocess.run([str(ostlink_bin), "inspect", code.read_text().strip()], capture_output=True, text=True,
+                           check=True, timeout=30, stdin=subprocess.DEVNULL).stdout
+    assert json.loads(shown)["ssh_host_key_sha256"] == expected.removeprefix("SHA256:"), shown

@@ -9,13 +9,19 @@ appends) at a high rate, the real ssh-copy-id appends through a stand-in
 two pieces a moment apart (so the file often ends in half a line), and
 meanwhile pairing windows open
 and close (an append and a rewrite each) and `ostlink remove` takes out lines
-appended just before. At the end the file must hold the original lines in
-order, every appended line exactly once and whole, and nothing else.
+appended just before. Beside them an editor changes one line in place, the
+same length each time, as a person's editor writing back in place would: no
+rewrite may undo one of its edits. At the end the file must hold the original
+lines in order (the edited one as last edited), every appended line exactly
+once and whole, and nothing else.
 
 It runs twice: where the system tells whether anyone still has the old
 file open for writing (Linux's leases), and where it cannot (macOS, or a
 file system without leases: the preloaded shim refuses every lease), so
-the carry after a rename ends once the file has been quiet a while.
+the carry after a rename ends once the file has been quiet a while. There
+no line may be lost, torn or doubled either; an in-place edit may be undone
+(nothing shows an editor that opened the file before the rename), and the
+figures say how many were.
 
 Prints its figures (pytest -s shows them); OSTLINK_FOREIGN_SECONDS makes the
 run longer than its default."""
@@ -120,7 +126,8 @@ class Run:
         self.failures = []
         self.writers = SharedOrAlone()
         self.figures = {"cat >> appends": 0, "of them in two pieces": 0, "ssh-copy-id appends": 0, "removals": 0,
-                        "windows": 0}
+                        "windows": 0, "in-place edits": 0, "edits undone": 0}
+        self.last_edit = b""
         self.until = 0.0
 
     def count(self, what, line=None, into=None):
@@ -179,6 +186,24 @@ class Run:
             self.count("ssh-copy-id appends", line)
             i += 1
 
+    def editor(self, offset, width):
+        """Rewrites `width` bytes at `offset` in place with a new counter,
+        first checking that its previous edit is still there."""
+        i = 0
+        while time.monotonic() < self.until:
+            i += 1
+            mark = b"%0*d" % (width, i)
+            fd = os.open(self.ak, os.O_RDWR)
+            try:
+                if self.last_edit and os.pread(fd, width, offset) != self.last_edit:
+                    self.count("edits undone")
+                os.pwrite(fd, mark, offset)
+            finally:
+                os.close(fd)
+            self.last_edit = mark
+            self.count("in-place edits")
+            time.sleep(0.05)
+
     def window(self):
         while time.monotonic() < self.until:
             r = subprocess.run([self.ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1",
@@ -234,7 +259,8 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path, platform, leases):
         pytest.skip("macOS has no leases; the run without them is this platform's")
     env, check_refused = no_leases(tmp_path, platform) if leases == "no leases" else ({}, lambda: None)
     run = Run(ostlink_bin, tmp_path, env)
-    original = "# keys of this account\n" + key_line("original0") + "\r\n" + key_line("original1").replace(
+    edited = "# edited in place: "
+    original = "# keys of this account\n" + edited + "0" * 8 + "\n" + key_line("original0") + "\r\n" + key_line("original1").replace(
         "\n", "\r\n") + 'from="10.0.0.0/8" ' + key_line("original2")
     run.ak.write_bytes(original.encode())
     os.chmod(run.ak, 0o600)
@@ -246,6 +272,7 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path, platform, leases):
     threads.append(threading.Thread(target=run.split_writer))
     threads += [threading.Thread(target=run.window) for _ in range(WINDOWS)]
     threads += [threading.Thread(target=run.remover, args=(n,)) for n in range(REMOVERS)]
+    threads.append(threading.Thread(target=run.editor, args=(original.index(edited) + len(edited), 8)))
     for t in threads:
         t.start()
     for t in threads:
@@ -253,7 +280,19 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path, platform, leases):
         assert not t.is_alive(), "a writer did not end"
 
     text = run.ak.read_bytes().decode()
-    assert text.startswith(original), "an original line changed"
+    # Where nothing tells who still writes, an edit made through a descriptor
+    # opened before a rename, once the carry has ended on quiet, lands in the
+    # old file unseen (as a late append would): there an earlier edit may
+    # stand, whole, and edits undone are counted, not refused.
+    edits_told = leases == "leases"
+    if run.last_edit:
+        mark = run.last_edit.decode()
+        at = original.index(edited) + len(edited)
+        if not edits_told and text[at:at + len(mark)] != mark and text[at:at + len(mark)].isdigit():
+            run.count("edits undone")
+            mark = text[at:at + len(mark)]
+        original = original.replace(edited + "0" * 8, edited + mark)
+    assert text.startswith(original), "an original line changed, or the last edit was undone"
     lines = text[len(original):].splitlines(keepends=True)
     wanted = set(run.appended)
     taken_out = set(run.removed)
@@ -279,5 +318,6 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path, platform, leases):
     print(f"\nforeign-writer figures ({leases}): " + ", ".join(f"{k} {v}" for k, v in run.figures.items()))
     assert not run.failures, run.failures[:5]
     assert (lost, doubled, torn, back) == (0, 0, [], []), torn[:5]
+    assert run.figures["edits undone"] == 0 or not edits_told
     assert sorted(os.listdir(run.ak.parent)) == [".authorized_keys.lock", "authorized_keys"]
     check_refused()

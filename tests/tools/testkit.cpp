@@ -26,6 +26,7 @@
 #include "sys/platform.hpp"
 #include "sys/self_exe.hpp"
 #include "sys/ssh.hpp"
+#include "view_commands.hpp"
 
 namespace {
 
@@ -140,9 +141,10 @@ Result<std::string> preflight(const Args& a) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true, true}, console);
+    auto check = ostlink::sshd::Preflight::open({a[0], *port, a[2], a[3], true});
     if (!check) return std::unexpected(check.error());
     if (!check->identification()) return message_error("the check reached no server");
+    if (auto pinned = check->pin(a[3], console); !pinned) return std::unexpected(pinned.error());
     if (auto asked = check->ask(key->get(), "authorized_keys", "-", console); !asked) {
       return std::unexpected(asked.error());
     }
@@ -239,6 +241,10 @@ const std::map<std::string, Command>& commands() {
       {"pk-oracle", {"HOST PORT USER", pk_oracle}},
       {"platform", {"", platform}},
       {"self-exe", {"", self_exe}},
+      {"config-view", {"CONFIG USER ADDR LADDR LPORT RELEASE", testkit::config_view}},
+      {"test-output-view", {"USER RELEASE", testkit::test_output_view}},
+      {"learned-view", {"USER PORT CONFIG SSH_CONNECTION", testkit::learned_view}},
+      {"assemble-algorithms", {"RELEASE", testkit::assemble_algorithms}},
   };
   return table;
 }

@@ -1,9 +1,11 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-// A rewrite made from a file that other programs append to without any lock:
-// what they add before the check, between the check and the rename, and after
-// the rename through a descriptor opened earlier must all end up in the new
-// file, each line whole and once.
+// A rewrite made from a file that other programs write without any lock:
+// what they append before the check, between the check and the rename, and
+// after the rename through a descriptor opened earlier must all end up in the
+// new file, each line whole and once; anything else they do to the file stops
+// the rename, or, once it is past, is told.
+#include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/fd.hpp"
 #include "sys/platform.hpp"
@@ -26,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ostlink::sys {
+namespace ostlink {
 namespace {
+
+using namespace sys;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,20 +93,18 @@ class RewriteCarry : public testing::Test {
 
   // Rewrites the file without the line "drop\n", the way the store does: the
   // twin made from one read, then committed with what that read saw.
-  std::expected<void, IoError> rewrite(const Meanwhile& meanwhile) {
+  std::expected<AfterRename, CommitRefused> rewrite(const Meanwhile& meanwhile) {
     auto fd = open(path_.string(), O_RDONLY | O_CLOEXEC).value();
     auto text = read_all(fd.get()).value();
-    const auto st = fstat(fd.get()).value();
-    const auto length = text.size();
-    auto end = Rewrite::bytes_before(fd.get(), length).value();
+    ReadRecord read;
+    read.add(text);
     for (size_t at; (at = text.find("drop\n")) != std::string::npos;) text.erase(at, 5);
     auto twin = Rewrite::begin(path_, 0600).value();
     EXPECT_TRUE(twin.write(text));
     std::vector<std::thread> writers;
     if (meanwhile) writers = meanwhile(path_);
-    auto committed = twin.commit(Rewrite::Source{std::move(fd), length, st, std::move(end)});
+    auto committed = commit_among_writers(twin, std::move(fd), read);
     renamed_ = twin.renamed();
-    carry_failed_ = twin.carry_failed();
     for (auto& t : writers) t.join();
     return committed;
   }
@@ -112,7 +114,6 @@ class RewriteCarry : public testing::Test {
   std::optional<TempDir> temp_;
   fs::path path_;
   bool renamed_ = false;
-  bool carry_failed_ = false;
 };
 
 TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
@@ -185,10 +186,8 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.before; }
-    testing::internal::CaptureStderr();
     auto r = rewrite(c.meanwhile);
-    const std::string warned = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().error.text();
     const std::string got = read_file(path_);
     if (!writers_told() && c.after_quiet_end && got != c.after) {
       EXPECT_EQ(got, *c.after_quiet_end);
@@ -196,18 +195,28 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
       EXPECT_EQ(got, c.after);
     }
     EXPECT_EQ(entries(), 1u);
-    if (!writers_told() && c.writes_after_rename && !warned.empty()) {
-      EXPECT_EQ(warned, "warning: a program still had " + path_.string() +
-                            " open for writing; what it writes now goes to the old file and is lost\n");
-    } else {
-      EXPECT_EQ(warned, "");  // every writer was done in time: nothing is lost
-    }
+    // Every writer was done in time: nothing is lost, nothing to tell (but
+    // where nobody tells who writes, of one seen after the rename).
+    const bool may_be_left = !writers_told() && c.writes_after_rename;
+    EXPECT_FALSE((r->writer_left && !may_be_left) || r->changed_in_place || r->replaced || r->carry_failed);
   }
 }
 
 // A file replaced or changed in place by someone else is left as they made
-// it: renaming over it would throw their change away.
+// it: renaming over it would throw their change away. The file is larger than
+// a few pages, so that an edit far from its end is one too.
 TEST_F(RewriteCarry, RefusesAFileChangedOtherwiseThanByAppending) {
+  const std::string filler(3000, 'f');
+  const std::string before = "ssh-ed25519 X\n" + filler + "\n" + filler + "\ndrop\n" + filler + "\nlast\n";
+  const auto at = [&](std::string_view what) { return static_cast<off_t>(before.find(what)); };
+  const auto poke = [](const fs::path& p, off_t offset, std::string_view bytes) {
+    auto fd = open(p.string(), O_WRONLY | O_CLOEXEC).value();
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  };
+  const auto edited = [&](off_t offset, std::string_view bytes) {
+    std::string text = before;
+    return text.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  };
   struct Change {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -220,40 +229,79 @@ TEST_F(RewriteCarry, RefusesAFileChangedOtherwiseThanByAppending) {
          fs::rename(p.string() + ".new", p);
        },
        "theirs\n"},
-      {"cut short", [](const fs::path& p) { fs::resize_file(p, 2); }, "a\n"},
-      {"rewritten in place at the same size",
-       [](const fs::path& p) {
-         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "A";
-         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 2); }, before.substr(0, 2)},
+      {"a same-length edit at offset 0", [&](const fs::path& p) { poke(p, 0, "#"); }, edited(0, "#")},
+      {"a same-length edit in the middle", [&](const fs::path& p) { poke(p, 4000, "M"); }, edited(4000, "M")},
+      {"a same-length edit in the last 4 KiB", [&](const fs::path& p) { poke(p, at("last"), "LAST"); },
+       edited(at("last"), "LAST")},
+      {"an edit at offset 0, then an append",
+       [&](const fs::path& p) {
+         poke(p, 0, "#");
+         append(open_append(p).get(), "N\n");
        },
-       "A\ndrop\n"},
+       edited(0, "#") + "N\n"},
+      {"cut and written anew, shorter",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "short\n"; }, "short\n"},
       // Rewritten in place and made longer: the same inode, only grown, as
       // an append would leave it.
       {"rewritten in place and made longer",
-       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "b\ndrop\nmore\n"; },
-       "b\ndrop\nmore\n"},
-      {"changed in place, then appended to",
-       [](const fs::path& p) {
-         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "A";
-         append(open_append(p).get(), "c\n");
-       },
-       "A\ndrop\nc\n"},
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "#" << before.substr(1) << "more\n"; },
+       "#" + before.substr(1) + "more\n"},
       {"deleted", [](const fs::path& p) { fs::remove(p); }, ""},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
-    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "a\ndrop\n"; }
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << before; }
     auto r = rewrite([&](const fs::path& p) {
       c.change(p);
       return std::vector<std::thread>{};
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "another program replaced the file or changed it in place meanwhile; it was left as that program "
-              "wrote it");
+    EXPECT_TRUE(r.error().changed);
+    EXPECT_FALSE(renamed_);
     EXPECT_EQ(read_file(path_), c.left);
     EXPECT_EQ(entries(), c.left.empty() ? 0u : 1u);
+  }
+}
+
+// Past the rename nothing can be refused any more, but what another program
+// did to the old file or the path meanwhile is told: an edit in place of the
+// old file is in no file anybody reads, and a file renamed over ours may be
+// an old copy. A writer holds the old file open, so the wait lasts until it
+// has done its part.
+TEST_F(RewriteCarry, TellsWhatHappenedDuringTheWaitAfterTheRename) {
+  struct Late {
+    const char* name;
+    std::function<void(int old_fd, const fs::path&)> act;
+    bool changed_in_place;
+    bool replaced;
+  };
+  const Late cases[] = {
+      {"an edit in place of the old file", [](int fd, const fs::path&) { ASSERT_EQ(::pwrite(fd, "A", 1, 0), 1); },
+       true, false},
+      {"the old file cut short", [](int fd, const fs::path&) { ASSERT_EQ(::ftruncate(fd, 1), 0); }, true, false},
+      {"an older copy renamed over the new file",
+       [](int, const fs::path& p) {
+         std::ofstream(p.string() + ".old") << "a\ndrop\n";
+         fs::rename(p.string() + ".old", p);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "a\ndrop\n"; }
+    auto r = rewrite([&](const fs::path& p) {
+      std::vector<std::thread> t;
+      t.emplace_back([&, p, old = inode_of(p), fd = open(p.string(), O_WRONLY | O_CLOEXEC).value()] {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (inode_of(p) == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+        c.act(fd.get(), p);
+      });
+      return t;
+    });
+    ASSERT_TRUE(r) << r.error().error.text();
+    EXPECT_EQ(r->changed_in_place, c.changed_in_place);
+    EXPECT_EQ(r->replaced, c.replaced);
   }
 }
 
@@ -278,18 +326,13 @@ TEST_F(RewriteCarry, WarnsOfAWriterStillHoldingTheOldFile) {
   { std::ofstream(path_, std::ios::binary) << "a\ndrop\n"; }
   auto writer = open_append(path_);
   append(writer.get(), "frag");
-  testing::internal::CaptureStderr();
   auto r = rewrite({});
-  const std::string warned = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().error.text();
   append(writer.get(), "ment\n");
   EXPECT_EQ(read_file(path_), "a\nfrag");
-  if (writers_told()) {
-    EXPECT_EQ(warned, "warning: a program still had " + path_.string() +
-                          " open for writing; what it writes now goes to the old file and is lost\n");
-  } else {
-    EXPECT_EQ(warned, "");  // a quiet writer cannot be told from none
-  }
+  // Where nothing tells that the writer still holds the file, a quiet writer
+  // cannot be told from none.
+  EXPECT_EQ(r->writer_left, writers_told());
 }
 
 // A carry that fails once the new file is in place is told apart from a
@@ -311,12 +354,12 @@ TEST_F(RewriteCarry, TellsAFailedCarryAfterTheRename) {
   });
   ::setrlimit(RLIMIT_FSIZE, &was);
   std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, EFBIG);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->carry_failed);
+  EXPECT_EQ(r->carry_failed->code, EFBIG);
   EXPECT_TRUE(renamed_);
-  EXPECT_TRUE(carry_failed_);
   EXPECT_EQ(read_file(path_).substr(0, 2), "a\n");
 }
 
 }  // namespace
-}  // namespace ostlink::sys
+}  // namespace ostlink

@@ -1,0 +1,355 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#include "store/shared_rewrite.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <cerrno>
+#include <chrono>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/file_times.hpp"
+#include "sys/line_reader.hpp"
+#include "sys/open_writers.hpp"
+
+namespace ostlink {
+namespace {
+
+using sys::IoError;
+
+// How a rewrite waits for writers that still hold the old file. A shell's
+// `cat >> file` opens the file, then starts cat, which writes: a millisecond
+// on an idle machine, tens under load. Where the system tells whether anyone
+// still has the old file open for writing, the wait ends the moment the last
+// writer closes it (at once, in the common case of none); elsewhere it ends
+// once nothing has come for kQuietGrace. Either way never past kLongestGrace,
+// so a program that keeps the file open cannot hold the lock for long.
+constexpr auto kPoll = std::chrono::microseconds(500);
+constexpr auto kQuietGrace = std::chrono::milliseconds(50);
+constexpr auto kLongestGrace = std::chrono::seconds(2);
+// Far longer than one write takes to finish a line it has begun.
+constexpr auto kAppendUnderWay = std::chrono::milliseconds(20);
+constexpr size_t kTailChunk = size_t{64} << 10;
+constexpr size_t kCompareChunk = size_t{256} << 10;
+// How often the last compare is made again while others keep writing.
+constexpr int kCompareRounds = 4;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::unexpected<CommitRefused> changed() {
+  return std::unexpected(CommitRefused{true, IoError::custom("the file changed meanwhile")});
+}
+
+std::unexpected<CommitRefused> failed(const IoError& error) { return std::unexpected(CommitRefused{false, error}); }
+
+// Whether the first `length` bytes of `fd` are the ones `digest` was made of.
+std::expected<bool, IoError> holds_as_read(int fd, uint64_t length, const sys::Sha256& digest) {
+  const auto expected = digest.value();
+  if (!expected) return false;
+  sys::Sha256 again;
+  std::string buffer(static_cast<size_t>(std::min<uint64_t>(kCompareChunk, std::max<uint64_t>(length, 1))), '\0');
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
+    auto got = sys::read_some_at(fd, std::span(buffer.data(), want), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return false;  // cut short
+    again.add(std::string_view(buffer.data(), *got));
+    at += *got;
+  }
+  return again.value() == expected;
+}
+
+// The part of the old file past what the twin holds, read as it grows and
+// handed on in whole lines: a line still being written is held back until
+// its line feed comes, so it is never split around another writer's line.
+// Every byte read goes into the record, so the last check covers it too.
+class Tail {
+ public:
+  Tail(int fd, ReadRecord& read) : fd_(fd), read_(read) {}
+
+  uint64_t seen() const { return read_.length(); }
+
+  // Reads up to `size` and gives each run of whole lines to `sink`.
+  template <class Sink>
+  std::expected<void, IoError> carry_lines(uint64_t size, Sink&& sink) {
+    while (seen() < size) {
+      const size_t old = pending_.size();
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kTailChunk, size - seen()));
+      std::expected<size_t, IoError> got = 0;
+      pending_.resize_and_overwrite(old + want, [&](char* data, size_t) {
+        got = sys::read_some_at(fd_, std::span(data + old, want), seen());
+        return got ? old + *got : old;
+      });
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return {};  // cut short meanwhile; the caller judges the size
+      read_.add(std::string_view(pending_).substr(old));
+      const size_t feed = pending_.rfind('\n');
+      if (feed == std::string::npos) continue;
+      if (auto r = sink(std::string_view(pending_).substr(0, feed + 1)); !r) return r;
+      pending_.erase(0, feed + 1);
+    }
+    return {};
+  }
+
+  // Whether a line is under way: its start came, its line feed not yet.
+  bool unfinished() const { return !pending_.empty(); }
+
+  // The unfinished line, once nobody can finish it any more.
+  std::string rest() { return std::exchange(pending_, {}); }
+
+ private:
+  int fd_;
+  ReadRecord& read_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rewrite, sys::Fd read_fd,
+                                                               ReadRecord& read) {
+  const auto& target = rewrite.target();
+  // Watched through a read-only descriptor of its own: the caller's may be
+  // open for writing, and then this process would count as a writer itself.
+  auto watch = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!watch) {
+    if (watch.error().code == ENOENT) return changed();
+    return failed(watch.error());
+  }
+  auto old_file = sys::fstat(watch->get());
+  if (!old_file) return failed(old_file.error());
+  auto read_file = sys::fstat(read_fd.get());
+  if (!read_file) return failed(read_file.error());
+  if (!same_file(*old_file, *read_file)) return changed();
+  read_fd.reset();
+
+  const uint64_t read_length = read.length();
+  Tail tail(watch->get(), read);
+  bool unsynced = false;
+  const auto into_twin = [&](std::string_view lines) {
+    unsynced = true;
+    rewrite.wrote_directly(lines);
+    return sys::write_all(rewrite.fd(), lines);
+  };
+  // The file must still be the one read, grown at most; what it gained is
+  // carried into the twin. With `compare`, what was read is read again: an
+  // edit in place, a file cut and written anew, or one rewritten longer in
+  // place all keep the inode, and some keep the size.
+  const auto check_and_carry = [&](bool compare) -> std::expected<void, CommitRefused> {
+    struct stat at_path;
+    if (::lstat(target.c_str(), &at_path) != 0) {
+      if (errno == ENOENT) return changed();
+      return failed(IoError::last());
+    }
+    if (!same_file(at_path, *old_file)) return changed();
+    auto now = sys::fstat(watch->get());
+    if (!now) return failed(now.error());
+    if (static_cast<uint64_t>(now->st_size) < tail.seen()) return changed();
+    if (auto r = tail.carry_lines(static_cast<uint64_t>(now->st_size), into_twin); !r) return failed(r.error());
+    if (!compare) return {};
+    auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
+    if (!same) return failed(same.error());
+    if (!*same) return changed();
+    return {};
+  };
+  if (auto r = rewrite.sync(); !r) return failed(r.error());
+  auto made = sys::fstat(rewrite.fd());
+  if (!made) return failed(made.error());
+  if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
+  if (unsynced) {
+    if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+    unsynced = false;
+  }
+
+  // Whether this file system answers truly who has a file open for writing:
+  // the twin, which nobody else knows of, must show no writer once ours is
+  // closed. (Some network file systems refuse every lease; trusted, they
+  // would make every rewrite wait its longest.)
+  if (auto r = rewrite.close(); !r) return failed(r.error());
+  bool leases_tell = false;
+  {
+    auto twin_read = sys::open(rewrite.twin().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!twin_read) return failed(twin_read.error());
+    leases_tell = sys::open_writers(twin_read->get()) == sys::OpenWriters::none;
+  }
+  if (auto r = rewrite.reopen_appending(); !r) return failed(r.error());
+  auto new_file = sys::fstat(rewrite.fd());
+  if (!new_file) return failed(new_file.error());
+  const auto writers_now = [&] {
+    return leases_tell ? sys::open_writers(watch->get()) : sys::OpenWriters::unknown;
+  };
+
+  // A last line without its line feed, read while someone had the file
+  // open for writing, is most likely a write caught half-way. Renamed now,
+  // the new file would end in half a line, the next writer (ssh-copy-id
+  // first adds a line feed to such a file) would put its own after it, and
+  // the other half, carried later, would land apart from the first. Where
+  // the system cannot tell whether anyone writes, the half line is the sign.
+  for (const auto until = std::chrono::steady_clock::now() + kAppendUnderWay; !rewrite.ends_line();) {
+    if (writers_now() == sys::OpenWriters::none || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(kPoll);
+    if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
+  }
+  // What came meanwhile is carried and flushed; then, as near the rename as
+  // can be, everything read is compared once more. A write that comes into
+  // the compare moves the file's times, and the compare is made again, so
+  // the rename follows one that no write came into (unless appends never
+  // stop). What comes after it lands in the old file and is carried below.
+  if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
+  if (unsynced) {
+    if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+  }
+  sys::FileTimes compared;  // the file's times when it was last compared
+  for (int round = 1;; ++round) {
+    auto before = sys::fstat(watch->get());
+    if (!before) return failed(before.error());
+    if (auto r = check_and_carry(true); !r) return std::unexpected(r.error());
+    // A flush of newly carried lines takes long: the compare is made again after it.
+    const bool carried = unsynced;
+    if (unsynced) {
+      if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+      unsynced = false;
+    }
+    auto after_compare = sys::fstat(watch->get());
+    if (!after_compare) return failed(after_compare.error());
+    compared = sys::file_times(*after_compare);
+    const bool quiet = !carried && sys::file_times(*before) == compared;
+    if (quiet || round >= kCompareRounds) break;
+  }
+
+  AfterRename after;
+  if (auto r = rewrite.rename_into_place(); !r) {
+    if (!rewrite.renamed()) return failed(r.error());
+    // The new file is in place; what others append to the old one must still
+    // be carried, and the flush's failure told only once that is done.
+    after.directory_unsynced = r.error();
+  }
+  const uint64_t at_rename = tail.seen();
+
+  // After the rename: whatever still reaches the old file goes on into the new.
+  bool wrote = false;
+  // One write per run of whole lines: an append is never split by another's.
+  const auto into_new = [&](std::string_view data) {
+    wrote = true;
+    return sys::write_all(rewrite.fd(), data);
+  };
+  const auto carry_after_rename = [&]() -> std::expected<void, IoError> {
+    const auto start = std::chrono::steady_clock::now();
+    auto last_growth = start;
+    sys::OpenWriters writers = sys::OpenWriters::unknown;
+    for (;;) {
+      // Asked before the size is read: a writer that has closed the file has
+      // finished writing, so all it wrote is in that size.
+      writers = writers_now();
+      auto now = sys::fstat(watch->get());
+      if (!now) return std::unexpected(now.error());
+      const auto clock = std::chrono::steady_clock::now();
+      if (static_cast<uint64_t>(now->st_size) > tail.seen()) {
+        if (auto r = tail.carry_lines(static_cast<uint64_t>(now->st_size), into_new); !r) return r;
+        last_growth = clock;
+      }
+      if (writers == sys::OpenWriters::none || clock - start >= kLongestGrace) break;
+      // A line begun and not ended is a writer at work, quiet or not.
+      if (writers == sys::OpenWriters::unknown && clock - last_growth >= kQuietGrace && !tail.unfinished()) break;
+      std::this_thread::sleep_for(kPoll);
+    }
+    // Given up on a writer that still holds the old file (or, where that
+    // cannot be told, one that wrote after the rename and may write more):
+    // nothing it writes from now on reaches anybody.
+    after.writer_left = writers == sys::OpenWriters::some ||
+                        (writers == sys::OpenWriters::unknown && tail.seen() > at_rename);
+    // A line nobody finished is kept as it was written: a line feed of ours
+    // would be a byte nobody wrote.
+    if (const auto rest = tail.rest(); !rest.empty()) {
+      if (auto r = into_new(rest); !r) return r;
+    }
+    if (wrote) {
+      if (auto r = sys::fsync(rewrite.fd()); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = carry_after_rename(); !r) after.carry_failed = r.error();
+  // A close that fails after nothing was written through the descriptor
+  // loses nothing: the new file was flushed before the rename.
+  if (auto r = rewrite.close(); !r && wrote && !after.carry_failed) after.carry_failed = r.error();
+
+  // An edit in place of the old file after the last comparison is in no
+  // file anybody reads now.
+  // A file nobody wrote since (its times are those of the last compare, and
+  // nothing was appended) needs no reading again.
+  if (!after.carry_failed) {
+    auto now = sys::fstat(watch->get());
+    if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
+      after.changed_in_place = true;
+    } else if (now && (tail.seen() != at_rename || sys::file_times(*now) != compared)) {
+      auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
+      after.changed_in_place = same && !*same;
+    }
+  }
+  after.carried = tail.seen() > read_length;
+  after.read_length = read_length;
+  after.made_length = static_cast<uint64_t>(made->st_size);
+  after.seen_length = tail.seen();
+  after.new_file = *new_file;
+  if (after.changed_in_place) after.old_file = std::move(*watch);
+  struct stat at_path;
+  after.replaced = ::lstat(target.c_str(), &at_path) == 0 && !same_file(at_path, *new_file);
+  return after;
+}
+
+std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
+                                                                       AfterRename& after, const DropRule& drops) {
+  if (!after.old_file || after.replaced) return std::nullopt;
+  auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!now) return std::nullopt;
+  auto now_file = sys::fstat(now->get());
+  if (!now_file || !same_file(*now_file, after.new_file)) return std::nullopt;
+  auto old_now = sys::fstat(after.old_file.get());
+  if (!old_now || static_cast<uint64_t>(old_now->st_size) < after.seen_length) return std::nullopt;
+  auto rewrite = sys::Rewrite::begin(target, now_file->st_mode & 07777);
+  if (!rewrite) return failed(rewrite.error());
+  const auto body_of = [](std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    while (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+  };
+  // The old file's lines as they are now, up to where the first read ended.
+  {
+    sys::LineReader lines(after.old_file.get(), std::numeric_limits<size_t>::max());
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return failed(line.error());
+      if (!*line || lines.offset() >= after.read_length) break;
+      if (lines.offset() + (*line)->size() > after.read_length) return std::nullopt;  // a line end moved
+      if (drops(body_of(**line))) continue;
+      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+    }
+  }
+  // Then everything the new file holds past what the first twin was made of.
+  ReadRecord read;
+  sys::LineReader lines(now->get(), std::numeric_limits<size_t>::max());
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return failed(line.error());
+    if (!*line) break;
+    read.add(**line);
+    if (lines.offset() >= after.made_length) {
+      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+    } else if (lines.offset() + (*line)->size() > after.made_length) {
+      return std::nullopt;
+    }
+  }
+  if (read.length() < after.made_length) return std::nullopt;
+  auto again = commit_among_writers(*rewrite, std::move(*now), read);
+  if (!again) return std::unexpected(again.error());
+  return std::optional<AfterRename>(std::move(*again));
+}
+
+}  // namespace ostlink
