@@ -7,6 +7,7 @@
 #include <optional>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <span>
 #include <string>
 #include <thread>
@@ -190,10 +191,16 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // open for writing, is most likely a write caught half-way. Renamed now,
   // the new file would end in half a line, the next writer (ssh-copy-id
   // first adds a line feed to such a file) would put its own after it, and
-  // the other half, carried later, would land apart from the first. Where
-  // the system cannot tell whether anyone writes, the half line is the sign.
-  for (const auto until = std::chrono::steady_clock::now() + kAppendUnderWay; !rewrite.ends_line();) {
-    if (writers_now() == sys::OpenWriters::none || std::chrono::steady_clock::now() >= until) break;
+  // the other half, carried later, would land apart from the first. Its
+  // writer may be slowed down for long on a busy machine. Where the system
+  // cannot tell whether anyone writes, a half line written a moment ago is
+  // the sign; one left long ago is nobody's write under way.
+  const bool written_lately = std::time(nullptr) - sys::file_times(*read_file).modified_sec <= 1;
+  for (const auto start = std::chrono::steady_clock::now(); !rewrite.ends_line();) {
+    const auto writers = writers_now();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (writers == sys::OpenWriters::none || waited >= kLongestGrace) break;
+    if (writers == sys::OpenWriters::unknown && !written_lately && waited >= kAppendUnderWay) break;
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   }
