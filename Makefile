@@ -27,6 +27,7 @@ bench: build
 	@if [ -x $(BUILD)/tests/ostlink_bench ]; then $(BUILD)/tests/ostlink_bench; else echo "no benchmarks yet"; fi
 	python3 tests/bench/window_and_list.py $(BUILD)/ostlink
 	python3 tests/bench/startup.py $(BUILD)/ostlink
+	python3 tests/bench/log_bench.py $(BUILD)/ostlink $(BUILD)/bench-log
 
 # ostlink's reading of authorized_keys lines against a private sshd's
 # answers, on DIFFERENTIAL_LINES generated lines (the test run does a few

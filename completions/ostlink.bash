@@ -7,11 +7,11 @@
 _ostlink_options() {
   case $1 in
     "") echo "--help --version" ;;
-    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --print-code --no-ssh-check --user --help" ;;
+    serve) echo "--advertise-host --public-ip --ssh-port --ssh-user --ssh-fingerprint --ttl --authorized-keys --valid-for --from --restrict --print-code --no-ssh-check --user --help" ;;
     request) echo "--code --code-file --public-key --device-name --help" ;;
     inspect) echo "--help" ;;
-    list) echo "--authorized-keys --json --ssh-port --sshd-config --user --no-ssh-check --help" ;;
-    remove) echo "--yes --all --force --authorized-keys --ssh-port --sshd-config --user --no-ssh-check --help" ;;
+    list) echo "--authorized-keys --json --ssh-port --sshd-config --user --no-ssh-check --no-log --log-source --log-timeout --help" ;;
+    remove) echo "--expired --unused-for --yes --all --force --authorized-keys --ssh-port --sshd-config --user --no-ssh-check --log-source --log-timeout --help" ;;
     exchange) echo "--socket --help" ;;
   esac
 }
@@ -19,7 +19,7 @@ _ostlink_options() {
 # The selectors remove takes: the fingerprints and recorded device names that
 # `list --json` prints (a name holding a quote or backslash is left out).
 _ostlink_selectors() {
-  "$1" list --json "${@:2}" 2>/dev/null |
+  "$1" list --json --no-log "${@:2}" 2>/dev/null |
     sed -n -e 's/^ *"device": "\([^"\\]*\)",\{0,1\}$/\1/p' \
       -e 's/^ *"fingerprint": "\([^"\\]*\)",\{0,1\}$/\1/p'
 }
@@ -46,7 +46,7 @@ _ostlink() {
   done
 
   case $prev in
-    --authorized-keys | --public-key | --socket | --code-output | --code-file | --sshd-config)
+    --authorized-keys | --public-key | --socket | --code-output | --code-file | --sshd-config | --log-source)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
@@ -59,7 +59,7 @@ _ostlink() {
       mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
       return
       ;;
-    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name)
+    --ssh-port | --ssh-fingerprint | --ttl | --code | --device-name | --log-timeout | --unused-for | --valid-for | --from)
       COMPREPLY=()
       return
       ;;

@@ -22,7 +22,7 @@ ZSH_COMPLETION = ROOT / "completions" / "_ostlink"
 # Hidden from the top-level help, yet documented and completed.
 HIDDEN_COMMANDS = ["exchange"]
 # Options whose value is a file-system path, completed with file names.
-PATH_OPTIONS = [("serve", "--authorized-keys"), ("request", "--public-key"), ("request", "--code-file"), ("list", "--authorized-keys"), ("remove", "--authorized-keys"), ("exchange", "--socket")]
+PATH_OPTIONS = [("serve", "--authorized-keys"), ("request", "--public-key"), ("request", "--code-file"), ("list", "--authorized-keys"), ("remove", "--authorized-keys"), ("exchange", "--socket"), ("list", "--log-source"), ("remove", "--log-source")]
 TIMEOUT = 30
 
 

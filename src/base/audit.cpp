@@ -65,6 +65,13 @@ std::string head(std::string_view verb, const Request& request, const std::strin
   return out;
 }
 
+// What the enrolled line limits, or that a line already there was kept.
+std::string limits_part(const Request& request, bool already_present) {
+  if (request.limits.empty()) return {};
+  if (already_present) return fmt::format(", limits not applied ({})", shown(request.limits));
+  return fmt::format(", limits: {}", shown(request.limits));
+}
+
 }  // namespace
 
 void AuditLog::write(LogLevel level, const std::string& line) const {
@@ -85,9 +92,10 @@ void AuditLog::window_ended(const fs::path& file, std::string_view how) const {
 void AuditLog::enrolled(const Request& request, const fs::path& file, Approver approver,
                         bool already_present) const {
   write(LogLevel::Notice,
-        fmt::format("{} {}{}, file {}", head("enrolled", request, account_),
+        fmt::format("{} {}{}{}, file {}", head("enrolled", request, account_),
                     approver == Approver::YesOption ? "approved by --yes" : "approved at the terminal",
-                    already_present ? ", key already present" : "", shown_path(file)));
+                    already_present ? ", key already present" : "", limits_part(request, already_present),
+                    shown_path(file)));
 }
 
 void AuditLog::refused(const Request& request, const fs::path& file, std::string_view reason) const {

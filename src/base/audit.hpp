@@ -36,6 +36,8 @@ struct Request {
   // relay is the only one who sees it, and a relay that does not pass it on
   // leaves it out of the line rather than guessing.
   std::optional<std::string_view> source;
+  // The limits the key is enrolled with, in words; empty: none.
+  std::string_view limits;
 };
 
 enum class Approver { HostUser, YesOption };

@@ -14,6 +14,7 @@
 #include "cli/cli_grammar.hpp"
 #include "cli/cli_help.hpp"
 #include "cli/cli_suggest.hpp"
+#include "keys/device_limits.hpp"
 #include "protocol/utf8.hpp"
 
 // CLI11 matches options, subcommands and positionals; everything it would do
@@ -132,6 +133,16 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
     case Kind::Path:
       if (!value.empty()) return std::nullopt;
       return fmt::format("a value is required for '{}' but none was supplied", label(arg));
+    case Kind::Duration:
+      if (parse_duration(value)) return std::nullopt;
+      return fmt::format("invalid value '{}' for '{}': give a number and a unit, h, d, w or y (e.g. 90d)",
+                         shown(value), label(arg));
+    case Kind::ValidFor:
+      if (auto valid = keys::parse_valid_for(value); !valid) {
+        return fmt::format("invalid value '{}' for '{}': {}; {}", shown(value), label(arg), valid.error(),
+                           keys::kValidForForms);
+      }
+      return std::nullopt;
     case Kind::Port:
     case Kind::Seconds:
       break;
@@ -173,6 +184,12 @@ SshdChoice sshd_choice(const Values& values) {
   return choice;
 }
 
+void log_args(const Values& values, LogArgs& log) {
+  log.no_log = values.contains("--no-log");
+  set(values, "--log-source", log.source);
+  log.timeout = number(values, "--log-timeout", 2);
+}
+
 Cli build(const CommandSpec& command, const Values& values) {
   if (command.name == "serve") {
     ServeArgs serve;
@@ -187,6 +204,9 @@ Cli build(const CommandSpec& command, const Values& values) {
     serve.no_ssh_check = values.contains("--no-ssh-check");
     serve.public_ip = values.contains("--public-ip");
     set(values, "--code-output", serve.code_output);
+    set(values, "--valid-for", serve.valid_for);
+    set(values, "--from", serve.from);
+    serve.restrict = values.contains("--restrict");
     set(values, "--user", serve.user);
     return Cli{serve};
   }
@@ -204,11 +224,15 @@ Cli build(const CommandSpec& command, const Values& values) {
     set(values, "--authorized-keys", list.authorized_keys);
     list.json = values.contains("--json");
     list.sshd = sshd_choice(values);
+    log_args(values, list.log);
     return Cli{list};
   }
   if (command.name == "remove") {
     RemoveArgs remove;
-    remove.selector = values.at("SELECTOR");
+    set(values, "SELECTOR", remove.selector);
+    if (auto it = values.find("--unused-for"); it != values.end()) remove.unused_for = parse_duration(it->second);
+    log_args(values, remove.log);
+    remove.expired = values.contains("--expired");
     remove.yes = values.contains("--yes");
     remove.all = values.contains("--all");
     remove.force = values.contains("--force");
@@ -297,14 +321,16 @@ std::variant<Cli, CliExit> judge(const Grammar& g, const CommandSpec& command) {
     values.emplace(arg.name, value);
   }
   if (!command.one_of[0].empty()) {
-    const bool first = values.contains(command.one_of[0]);
-    const bool second = values.contains(command.one_of[1]);
-    if (first && second) {
-      return usage_error(command, fmt::format("the argument '{}' cannot be used with '{}'",
-                                              label(*find_arg(command, command.one_of[0])),
-                                              label(*find_arg(command, command.one_of[1]))));
+    std::vector<std::string_view> given;
+    for (std::string_view name : command.one_of) {
+      if (!name.empty() && values.contains(name)) given.push_back(name);
     }
-    if (!first && !second) missing.insert(0, "\n  " + one_of_label(command));
+    if (given.size() > 1) {
+      return usage_error(command, fmt::format("the argument '{}' cannot be used with '{}'",
+                                              label(*find_arg(command, given[0])),
+                                              label(*find_arg(command, given[1]))));
+    }
+    if (given.empty()) missing.insert(0, "\n  " + one_of_label(command));
   }
   if (!missing.empty()) {
     return usage_error(command, "the following required arguments were not provided:" + missing);
@@ -329,6 +355,25 @@ std::variant<Cli, CliExit> parse_tokens(std::vector<std::string> tokens) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_duration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  uint64_t unit = 0;
+  switch (text.back()) {
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 7 * 86400; break;
+    case 'y': unit = 365 * 86400; break;
+    default: return std::nullopt;
+  }
+  text.remove_suffix(1);
+  if (text.starts_with('+')) return std::nullopt;
+  const auto number = parse_decimal(text);
+  const auto* value = std::get_if<uint64_t>(&number);
+  // More than a thousand years is no time any log covers.
+  if (value == nullptr || *value == 0 || *value > uint64_t{1000} * 365 * 86400 / unit) return std::nullopt;
+  return *value * unit;
+}
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   std::vector<std::string> tokens(args.begin() + (args.empty() ? 0 : 1), args.end());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct ServeArgs {
   bool no_ssh_check = false;
   std::optional<std::filesystem::path> code_output;
   std::optional<std::string> user;  // --user: root acting for this account
+  // Limits sshd keeps the enrolled key to: a duration as given ("7d",
+  // already checked), from= patterns (checked by serve, which knows the
+  // server), and a terminal only.
+  std::optional<std::string> valid_for;
+  std::optional<std::string> from;
+  bool restrict = false;
 };
 
 struct RequestArgs {
@@ -57,14 +64,25 @@ struct SshdChoice {
   bool no_ssh_check = false;
 };
 
+// Where `list` and `remove --unused-for` learn when each key was last used.
+struct LogArgs {
+  bool no_log = false;
+  std::optional<std::filesystem::path> source;  // a journal file or folder, or a text log
+  uint64_t timeout = 2;                          // seconds
+};
+
 struct ListArgs {
   std::optional<std::filesystem::path> authorized_keys;
   bool json = false;
   SshdChoice sshd;
+  LogArgs log;
 };
 
 struct RemoveArgs {
-  std::string selector;  // "SHA256:..." or a recorded device name
+  std::string selector;  // "SHA256:..." or a recorded device name; empty with unused_for
+  std::optional<uint64_t> unused_for;  // seconds: every device key unused so long
+  LogArgs log;
+  bool expired = false;  // every enrolled line sshd refuses as expired, instead
   bool yes = false;
   bool all = false;
   bool force = false;
@@ -85,6 +103,10 @@ struct CliExit {
   std::string out;  // for standard output (help, version)
   std::string err;  // for standard error (usage errors)
 };
+
+// "90d" and the like (h, d, w, y: 365 days) in seconds; nullopt when it is
+// no such duration or zero.
+std::optional<uint64_t> parse_duration(std::string_view text);
 
 // Parses argv (without touching the process); the caller prints and exits on
 // CliExit.

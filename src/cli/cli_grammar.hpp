@@ -15,7 +15,7 @@
 
 namespace ostlink::cli_detail {
 
-enum class Kind { Flag, Text, Path, Port, Seconds };
+enum class Kind { Flag, Text, Path, Port, Seconds, Duration, ValidFor };
 
 struct ArgSpec {
   std::string_view name;        // "--ssh-port"; for a positional, its value name
@@ -34,7 +34,7 @@ struct CommandSpec {
   bool hidden = false;
   std::span<const ArgSpec> args;
   // Two options of which exactly one must be given (both empty: none).
-  std::array<std::string_view, 2> one_of{};
+  std::array<std::string_view, 3> one_of{};
 };
 
 inline constexpr std::string_view kAbout = "Direct, QR-based SSH public-key enrollment prototype for Ostrel";
@@ -56,6 +56,12 @@ inline constexpr ArgSpec kServeArgs[] = {
      .help = "How long the pairing code is valid, in seconds, 1 to 600"},
     {.name = "--authorized-keys", .value_name = "AUTHORIZED_KEYS", .kind = Kind::Path,
      .help = "File to add the key to instead of ~/.ssh/authorized_keys"},
+    {.name = "--valid-for", .value_name = "DURATION", .kind = Kind::ValidFor,
+     .help = "Let sshd take the key only this long from the approval: 30m, 12h, 7d, at most 365d"},
+    {.name = "--from", .value_name = "PATTERNS",
+     .help = "Let the key log in only from these addresses (sshd's from= patterns: 192.0.2.0/24,!192.0.2.9)"},
+    {.name = "--restrict", .kind = Kind::Flag,
+     .help = "Give the key a terminal and nothing else: no forwarding, agent, X11 or ~/.ssh/rc"},
     {.name = "--yes", .kind = Kind::Flag, .hidden = true,
      .help = "Skip the terminal approval prompt. Intended only for automated tests"},
     {.name = "--print-code", .kind = Kind::Flag,
@@ -98,10 +104,19 @@ inline constexpr ArgSpec kListArgs[] = {
      .help = "As root: act for this account, every file read and written as that account"},
     {.name = "--no-ssh-check", .kind = Kind::Flag,
      .help = "Do not ask sshd which keys it admits"},
+    {.name = "--no-log", .kind = Kind::Flag, .help = "Do not read sshd's log for when each key was last used"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "Read sshd's log from this journal file or folder, or this text log and its rotated files"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "Read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kRemoveArgs[] = {
-    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true, .required = true,
+    {.name = "SELECTOR", .value_name = "SELECTOR", .positional = true,
      .help = "A fingerprint (SHA256:...) or a recorded device name"},
+    {.name = "--unused-for", .value_name = "DURATION", .kind = Kind::Duration,
+     .help = "Remove every device key not used for so long (e.g. 90d; h, d, w or y), as sshd's log tells"},
+    {.name = "--expired", .kind = Kind::Flag,
+     .help = "Remove the enrolled lines whose expiry time has passed"},
     {.name = "--yes", .kind = Kind::Flag, .help = "Remove without asking"},
     {.name = "--all", .kind = Kind::Flag, .help = "Remove every key the selector matches"},
     {.name = "--force", .kind = Kind::Flag,
@@ -116,6 +131,10 @@ inline constexpr ArgSpec kRemoveArgs[] = {
      .help = "As root: act for this account, every file read and written as that account"},
     {.name = "--no-ssh-check", .kind = Kind::Flag,
      .help = "Do not ask sshd which keys it admits"},
+    {.name = "--log-source", .value_name = "LOG_SOURCE", .kind = Kind::Path,
+     .help = "With --unused-for: read sshd's log from this journal file or folder, or this text log"},
+    {.name = "--log-timeout", .value_name = "SECONDS", .kind = Kind::Seconds, .default_value = "2",
+     .help = "With --unused-for: read the log for at most so long, 1 to 600 seconds"},
 };
 inline constexpr ArgSpec kHelpArg = {.name = "-h, --help", .kind = Kind::Flag, .help = "Print help"};
 inline constexpr ArgSpec kVersionArg = {.name = "-V, --version", .kind = Kind::Flag, .help = "Print version"};
@@ -131,7 +150,7 @@ inline constexpr CommandSpec kCommands[] = {
     {.name = "list", .about = "List the keys in authorized_keys and the devices ostlink enrolled",
      .args = kListArgs},
     {.name = "remove", .about = "Remove a key from authorized_keys by fingerprint or device name",
-     .args = kRemoveArgs},
+     .args = kRemoveArgs, .one_of = {"SELECTOR", "--unused-for", "--expired"}},
     {.name = "exchange", .about = "Relay a forced SSH command to the local approval process",
      .hidden = true, .args = kExchangeArgs},
 };
@@ -161,11 +180,17 @@ inline const ArgSpec* find_arg(const CommandSpec& command, std::string_view name
 }
 
 // "<--code <CODE>|--code-file <CODE_FILE>>", or empty when the command has no
-// such pair.
+// such choice. A positional stands by its value name alone:
+// "<SELECTOR|--unused-for <DURATION>|--expired>".
 inline std::string one_of_label(const CommandSpec& command) {
   if (command.one_of[0].empty()) return {};
-  return fmt::format("<{}|{}>", label(*find_arg(command, command.one_of[0])),
-                     label(*find_arg(command, command.one_of[1])));
+  std::string out;
+  for (std::string_view name : command.one_of) {
+    if (name.empty()) continue;
+    const ArgSpec& arg = *find_arg(command, name);
+    out += (out.empty() ? "" : "|") + (arg.positional ? std::string(arg.value_name) : label(arg));
+  }
+  return "<" + out + ">";
 }
 
 }  // namespace ostlink::cli_detail

@@ -15,8 +15,8 @@ namespace ostlink {
 namespace fs = std::filesystem;
 
 Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& chosen, const sys::Console& console,
-                          std::string_view heading) {
-  const KeyTable table(chosen.lines);
+                          std::string_view heading, const RowNote& note) {
+  const KeyTable table(chosen.lines, now);
   std::string out;
   LineDigest digest;
   Shown shown;
@@ -34,12 +34,13 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& 
     };
   }
   auto read = for_each_file_row(path, now, std::nullopt, [&](const KeyRow& row) {
-    if (row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end()) {
+    if (takes(chosen, row)) {
       if (digest.count() == 0) {
         out += heading;
         table.header(out);
       }
       table.row(row, out);
+      if (note) out += note(row, table.indent());
       digest.add(row.text);
       LoggedKey key{row.algorithm, row.fingerprint,
                     row.record ? std::optional<std::string>(row.record->name) : std::nullopt,

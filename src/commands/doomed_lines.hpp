@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include <openssl/evp.h>
 
 namespace ostlink {
+
+struct KeyRow;
 
 // What a removal takes out, told without keeping it: the lines, in order,
 // folded into one digest.
@@ -75,7 +78,10 @@ struct Shown {
 // Shows every line of the chosen keys in `path`, also copies under other
 // options, comments or spellings: those go too, and the user should see them
 // first. `heading` comes first, and only when a line is shown.
+// A note under a row shown (its last use).
+using RowNote = std::function<std::string(const KeyRow&, size_t indent)>;
+
 Result<Shown> show_doomed(const std::filesystem::path& path, uint64_t now, const ChosenKeys& chosen,
-                          const sys::Console& console, std::string_view heading);
+                          const sys::Console& console, std::string_view heading, const RowNote& note = {});
 
 }  // namespace ostlink

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/row_limits.hpp"
+#include "keys/device_record.hpp"
+
 
 namespace ostlink {
 namespace {
@@ -36,6 +39,17 @@ json options_of(const KeyRow& row) {
   return options;
 }
 
+// What sshd keeps the key to: when it stops taking it, from where, and
+// whether it gets a terminal and nothing else.
+json limits_of(const KeyRow& row) {
+  const auto limits = row_limits(row);
+  return {
+      {"expires", limits.expiry ? json(keys::utc_timestamp(*limits.expiry)) : json(nullptr)},
+      {"from", or_null(limits.from)},
+      {"terminal_only", limits.terminal_only},
+  };
+}
+
 json object_of(const KeyRow& row, const SameName& same_name) {
   const bool key = row.holds_key();
   const auto when_key = [&](json value) { return key ? std::move(value) : json(nullptr); };
@@ -58,6 +72,7 @@ json object_of(const KeyRow& row, const SameName& same_name) {
       {"refusal", when_key(row.refusal.empty() ? json(nullptr) : json(row.refusal))},
       {"from", when_key(from_text(row.from))},
       {"forced_command", when_key(row.forced_command)},
+      {"limits", when_key(limits_of(row))},
   };
 }
 
@@ -67,11 +82,12 @@ void KeyJson::row(const KeyRow& row, std::string& out, const SameName& same_name
   // ASCII only, with bad bytes replaced: a script may still print it. Every
   // line of the object is indented as an element of the array; strings
   // never hold a raw line break, it is escaped.
-  auto object = object_of(row, same_name);
+  json object = object_of(row, same_name);
   if (where_) {
     object["file"] = where_->file;
     object["sshd_view"] = where_->view;
   }
+  if (members_) members_(row, object);
   const std::string text = object.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
   out += empty_ ? "[\n  " : ",\n  ";
   for (const char c : text) {

@@ -6,9 +6,12 @@
 // key has nulls and its reason), strings raw and whole. The members are
 // documented in the man page; a change there is a change of this shape.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "commands/name_twins.hpp"
 #include "store/key_list.hpp"
@@ -18,6 +21,9 @@ namespace ostlink {
 // Built a row at a time, so a file of any length is never held as rows.
 class KeyJson {
  public:
+  // More members for each row's object (the key's last login).
+  using Members = std::function<void(const KeyRow&, nlohmann::json&)>;
+  explicit KeyJson(Members members = {}) : members_(std::move(members)) {}
   // `same_name`: where else the row's name is recorded.
   void row(const KeyRow& row, std::string& out, const SameName& same_name = {});
   void finish(std::string& out) const;
@@ -26,6 +32,7 @@ class KeyJson {
   void in_file(std::string file, std::string view) { where_ = Where{std::move(file), std::move(view)}; }
 
  private:
+  Members members_;
   struct Where {
     std::string file;
     std::string view;

@@ -12,6 +12,7 @@
 
 #include "commands/name_display.hpp"
 #include "commands/name_twins.hpp"
+#include "commands/row_limits.hpp"
 #include "protocol/char_width.hpp"
 #include "protocol/terminal_text.hpp"
 #include "protocol/utf8.hpp"
@@ -94,8 +95,9 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // Two lines a key: the fingerprint never needs cutting, so it can be copied
 // into `remove`.
-KeyTable::KeyTable(size_t last_line)
-    : indent_(std::max<size_t>(4, fmt::formatted_size("{}", last_line)) + 2),
+KeyTable::KeyTable(size_t last_line, uint64_t now)
+    : now_(now),
+      indent_(std::max<size_t>(4, fmt::formatted_size("{}", last_line)) + 2),
       who_width_(kWidth - indent_ - 2 - kDateWidth - 2 - 20),
       options_width_(kWidth - indent_ - who_width_ - 2 - kDateWidth - 2) {}
 
@@ -121,21 +123,27 @@ void KeyTable::row(const KeyRow& row, std::string& out, const SameName& same_nam
   if (!same_name.empty()) {
     fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_, same_name_note(same_name));
   }
-  // sshd reads the key but lets nobody in with this line (a pairing
-  // credential says so in its own column).
-  const std::string why = !row.accepted()                   ? terminal_text(row.refusal)
-                          : row.expired && !row.temporary ? std::string("expired")
-                                                           : std::string();
+  // What sshd keeps the key to, an expiry that has passed included (a
+  // pairing credential says all of it in its own column).
+  const std::string limits = row_limits_words(row, now_);
+  if (!limits.empty()) {
+    fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_,
+                   cell(terminal_text(limits), kWidth - indent_, false));
+  }
+  // sshd reads the key but lets nobody in with this line.
+  const std::string why = !row.accepted()                                  ? terminal_text(row.refusal)
+                          : row.expired && !row.temporary && !row.expiry ? std::string("expired")
+                                                                          : std::string();
   if (!why.empty()) {
     fmt::format_to(std::back_inserter(out), "{:{}}{}\n", "", indent_,
                    cell("ignored by sshd: " + why, kWidth - indent_, false));
   }
 }
 
-std::string key_table(const std::vector<KeyRow>& rows) {
+std::string key_table(const std::vector<KeyRow>& rows, uint64_t now) {
   size_t last_line = 0;
   for (const auto& row : rows) last_line = std::max(last_line, row.line);
-  const KeyTable table(last_line);
+  const KeyTable table(last_line, now);
   std::string out;
   table.header(out);
   const auto twins = NameTwins::among(rows);

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/key_files.hpp"
 #include "commands/key_json.hpp"
 #include "commands/key_table.hpp"
+#include "commands/last_used.hpp"
 #include "commands/list_remove.hpp"
 #include "commands/name_twins.hpp"
 #include "protocol/terminal_text.hpp"
@@ -54,7 +56,27 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     out.clear();
     return written.has_value();
   };
-  KeyJson json;
+  // The log is read once, for the keys of every file.
+  std::vector<std::string> fingerprints;
+  for (const auto& path : files->files) {
+    auto text = read_key_file(path);
+    if (!text) continue;
+    for_each_key_row(*text, now, [&](const KeyRow& row) {
+      if (row.holds_key()) fingerprints.push_back(row.fingerprint);
+      return true;
+    });
+  }
+  std::ranges::sort(fingerprints);
+  fingerprints.erase(std::ranges::unique(fingerprints).begin(), fingerprints.end());
+  auto used = LastUsed::read(args.log, files->acting.account, fingerprints, now);
+  if (!used) return std::unexpected(used.error());
+  KeyJson json([&](const KeyRow& row, nlohmann::json& object) {
+    if (*used) {
+      (*used)->add_json(row, object);
+    } else {
+      LastUsed::add_no_json(row, object);
+    }
+  });
   bool any = false;
   std::optional<AppError> first_missing;
   std::vector<AppError> unreadable;
@@ -106,7 +128,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     };
     auto twins = NameTwins::in(each_line, each_row);
     if (!twins) return std::unexpected(twins.error());
-    const KeyTable table(std::max<size_t>(lines, 1));
+    const KeyTable table(std::max<size_t>(lines, 1), now);
     if (args.json) {
       json.in_file(path.string(), files->view.source);
     } else {
@@ -123,6 +145,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
             json.row(row, out, twins->of(row));
           } else {
             table.row(row, out, twins->of(row));
+            if (*used) out += (*used)->row_note(row, table.indent());
           }
           return out.size() < kFlushBytes || flush();
         },
@@ -132,6 +155,7 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
   }
   if (!any && unreadable.empty() && first_missing) return std::unexpected(*first_missing);
   if (args.json) json.finish(out);
+  if (!args.json && any && *used) out += (*used)->table_note();
   flush();
   if (!written) return written;
   if (unreadable.empty()) return {};

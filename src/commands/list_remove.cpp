@@ -15,7 +15,9 @@
 #include "base/audit.hpp"
 #include "commands/after_removal.hpp"
 #include "commands/doomed_lines.hpp"
+#include "commands/expired_devices.hpp"
 #include "commands/key_files.hpp"
+#include "commands/last_used.hpp"
 #include "commands/name_display.hpp"
 #include "commands/selector.hpp"
 #include "commands/ways_in.hpp"
@@ -106,7 +108,7 @@ std::vector<fs::path> files_with_a_way_in(const KeyFiles& files, uint64_t now, s
     (void)for_each_file_row(
         path, now, client,
         [&](const KeyRow& row) {
-          way = std::ranges::find(chosen.identities, row.identity) == chosen.identities.end() && ways.counts(row);
+          way = !takes(chosen, row) && ways.counts(row);
           return !way;
         },
         files.view.rules);
@@ -168,6 +170,19 @@ Result<void> ask_to_remove(const sys::Console& console, bool yes, bool* go) {
   return {};
 }
 
+// Every line of the chosen keys, or only those `chosen.only` picks, judged
+// on each line as the rows shown were.
+Result<size_t> remove_chosen(const fs::path& path, const ChosenKeys& chosen, uint64_t now, RemovalGuard* guard) {
+  if (!chosen.only) return remove_key_lines(path, chosen.identities, guard);
+  return remove_lines(
+      path,
+      [&](std::string_view line) {
+        auto row = read_key_row(0, line, now, std::nullopt);
+        return row && takes(chosen, *row);
+      },
+      guard);
+}
+
 std::string file_list(const std::vector<fs::path>& files) {
   std::string out;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -183,6 +198,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
                         uint64_t now) {
   auto files = key_files(args.authorized_keys, args.sshd, env);
   if (!files) return std::unexpected(files.error());
+  if (!args.unused_for && args.log.source) return message_error("--log-source is read only with --unused-for");
   for (const auto& warning : files->view.warnings) {
     (void)console.write_err(fmt::format("warning: {}\n", protocol::visible_controls(warning)));
   }
@@ -215,7 +231,31 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     }
     return {};
   };
-  auto chosen = chosen_keys(rows, args.selector);
+  std::optional<UnusedChoice> unused;
+  if (args.unused_for) {
+    auto choice = choose_unused(rows, args.log, files->acting.account, *args.unused_for, now);
+    if (!choice) return std::unexpected(choice.error());
+    if (choice->keys.chosen.fingerprints.empty()) {
+      return console.write_out(fmt::format("{}No device key in {} has gone unused for {}; nothing removed.\n",
+                                           choice->keys.notes, file_list(paths.empty() ? files->files : paths),
+                                           duration_text(*args.unused_for)));
+    }
+    unused = std::move(*choice);
+  }
+  std::optional<ChosenKeys> expired;
+  if (args.expired) {
+    auto found = expired_devices(paths, now);
+    if (!found) return std::unexpected(found.error());
+    if (auto w = console.write_out(found->kept); !w) return w;
+    if (found->chosen.fingerprints.empty()) {
+      return console.write_out(fmt::format("No enrolled device in {} has expired.\n",
+                                           file_list(paths.empty() ? files->files : paths)));
+    }
+    expired = std::move(found->chosen);
+  }
+  auto chosen = unused    ? Result<ChosenKeys>(unused->keys.chosen)
+                : expired ? Result<ChosenKeys>(*expired)
+                          : chosen_keys(rows, args.selector);
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {
@@ -231,7 +271,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     return message_error(fmt::format("no key in {} matches {}", file_list(paths.empty() ? files->files : paths),
                                      quoted_name(args.selector, 80)));
   }
-  if (chosen->fingerprints.size() > 1 && !args.all) {
+  if (!unused && !args.expired && chosen->fingerprints.size() > 1 && !args.all) {
     for (const auto& path : paths) {
       auto shown = show_doomed(path, now, *chosen, console, fmt::format("In {}:\n", path.string()));
       if (!shown) return std::unexpected(shown.error());
@@ -258,8 +298,16 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     Shown shown;
   };
   std::vector<Doomed> doomed;
+  // Each key shown with its last use, and what the log could not tell said
+  // first.
+  RowNote note;
+  if (unused) {
+    note = [&](const KeyRow& row, size_t indent) { return unused->used.row_note(row, indent); };
+    if (auto w = console.write_out(unused->keys.notes); !w) return w;
+  }
   for (const auto& path : paths) {
-    auto shown = show_doomed(path, now, *chosen, console, fmt::format("Removing from {}:\n", path.string()));
+    auto shown =
+        show_doomed(path, now, *chosen, console, fmt::format("Removing from {}:\n", path.string()), note);
     if (!shown) return std::unexpected(shown.error());
     if (shown->lines > 0) doomed.push_back({path, std::move(*shown)});
   }
@@ -275,7 +323,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     const bool elsewhere = std::ranges::any_of(ways_in, [&](const fs::path& p) { return p != path; });
     for (int attempt = 1;; ++attempt) {
       RemovalCheck check(now, env.ssh_client, files->view.rules, guard_lockout && !elsewhere, &ways, shown.digest);
-      auto removed = remove_key_lines(path, chosen->identities, &check);
+      auto removed = remove_chosen(path, *chosen, now, &check);
       if (!removed && check.changed() && attempt < kAttempts) {
         auto again = show_doomed(path, now, *chosen, console,
                                  fmt::format("The lines to remove from {} changed meanwhile; {}:\n", path.string(),
@@ -317,8 +365,10 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
     }
   }
   // sshd's own word: the files say what they hold, sshd what it admits.
+  // A key whose lapsed line went may still be admitted by a newer line of
+  // its own: that is the device paired again, not a removal that failed.
   std::vector<RemovedKey> removed_keys;
-  for (size_t i = 0; i < chosen->fingerprints.size(); ++i) {
+  for (size_t i = 0; i < chosen->fingerprints.size() && !chosen->only; ++i) {
     removed_keys.push_back({chosen->fingerprints[i], chosen->identities[i]});
   }
   const auto faults = after_removal(removed_keys, left, files->view, query ? &*query : nullptr, console);

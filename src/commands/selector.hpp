@@ -8,6 +8,7 @@
 // selects, so a word in a hand-added key's comment cannot remove that key;
 // nor does a name in another case or with other quotes: those are only
 // offered back, with the fingerprint that does select them.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,10 +16,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/key_list.hpp"
 
 namespace ostlink {
-
-struct KeyRow;
 
 // Every row of the file in order, each given to `visit` until it returns
 // false: the file is read again for each question, never kept whole.
@@ -28,7 +28,16 @@ struct ChosenKeys {
   std::vector<std::string> fingerprints;  // each key once, in file order
   std::vector<std::string> identities;    // the same keys, as "type base64"
   size_t lines = 0;                       // the last line number seen
+  // Set: only the lines of those keys it picks go (remove --expired), not
+  // every line of each key.
+  std::function<bool(const KeyRow&)> only;
 };
+
+// Whether a removal of `chosen` takes this row.
+inline bool takes(const ChosenKeys& chosen, const KeyRow& row) {
+  return row.holds_key() && std::ranges::find(chosen.identities, row.identity) != chosen.identities.end() &&
+         (!chosen.only || chosen.only(row));
+}
 
 // The fingerprints of the chosen keys, each once, in file order; empty when
 // nothing matches. A selector that is a fingerprint (or its start) and also

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "keys/device_record.hpp"
+#include "serve/enrol_limits.hpp"
+#include "serve/enrol_result.hpp"
 #include "protocol/bare_key.hpp"
 #include "protocol/name_form.hpp"
 #include "protocol/char_width.hpp"
@@ -36,6 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxAnswerBytes = 64;
 constexpr std::string_view kExpiredLine = "\nPairing code expired.\n";
+constexpr std::string_view kSpanOverMessage = "the key's valid-for span ended before the host user approved it";
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -205,19 +208,6 @@ bool is_dash_like(char32_t c) {
 constexpr size_t kMinNameColumns = 12;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// A path as one word a shell reads back unchanged: as it is when it holds
-// only characters no shell treats specially, otherwise in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-+,:@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string quoted_name(std::string_view display_name, size_t max_columns) {
@@ -267,7 +257,7 @@ std::string quoted_name(std::string_view display_name, size_t max_columns) {
 
 ApprovalBlock approval_block(std::string_view display_name, const std::optional<protocol::RequestSource>& source,
                              std::string_view account, std::string_view code, bool another_device_asked,
-                             std::optional<unsigned> terminal_columns) {
+                             std::optional<unsigned> terminal_columns, std::string_view limits) {
   const std::string from =
       source ? fmt::format("from {}", protocol::source_text(*source)) : std::string("from an unknown address");
   const std::string tail = account.empty() ? fmt::format(" ({}) wants SSH access", from)
@@ -281,8 +271,9 @@ ApprovalBlock approval_block(std::string_view display_name, const std::optional<
     name_columns = width > tail.size() + 1 ? std::min<size_t>(width - tail.size() - 1, name_columns) : 0;
   }
   ApprovalBlock block;
-  block.out = fmt::format("\n{}{}\nCheck that the phone shows the code {}.\n", quoted_name(display_name, name_columns),
-                          tail, code);
+  const std::string limit_line = limits.empty() ? std::string() : fmt::format("Limits: {}\n", limits);
+  block.out = fmt::format("\n{}{}\n{}Check that the phone shows the code {}.\n", quoted_name(display_name, name_columns),
+                          tail, limit_line, code);
   if (another_device_asked) {
     block.err = "warning: another device already asked in this window: someone else may have the code\n";
   }
@@ -365,8 +356,18 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   if (std::ranges::find(asked_before, *digest) == asked_before.end()) asked_before.push_back(*digest);
   std::optional<unsigned> columns;
   if (auto size = sys::terminal_size(console.out)) columns = size->columns;
-  const auto block = approval_block(display_name, source, context.account, verification_code(*digest),
-                                    another_device, columns);
+  // The limits are fixed as they are shown: the end the host user reads is
+  // the end written.
+  auto shown_at = context.wall_clock();
+  if (!shown_at) co_return std::unexpected(shown_at.error());
+  auto limits = fix_limits(context.limits, context.expiry_form, static_cast<int64_t>(*shown_at));
+  if (!limits) co_return std::unexpected(limits.error());
+  seen.limits = limits->words;
+  auto block = approval_block(display_name, source, context.account, verification_code(*digest), another_device,
+                              columns, limits->words);
+  if (auto w = from_warning(context.limits, source ? std::optional<std::string_view>(source->address) : std::nullopt)) {
+    block.err += *w;
+  }
   if (auto w = console.write_out(block.out); !w) co_return std::unexpected(w.error());
   if (!block.err.empty()) {
     if (auto w = console.write_err(block.err); !w) co_return std::unexpected(w.error());
@@ -382,7 +383,16 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
   // The line says which device it is, by the name the host user approved.
   auto now = context.wall_clock();
   if (!now) co_return std::unexpected(now.error());
-  const auto line = keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)});
+  // An answer slower than a short --valid-for would write a key sshd
+  // already refuses; the device may ask again for a fresh span.
+  if (limits->end && static_cast<int64_t>(*now) >= *limits->end) {
+    context.audit.refused(seen, file, kSpanOverMessage);
+    auto refused = co_await refuse(connection, protocol::refusal::kRejected, kSpanOverMessage);
+    if (refused) (void)console.write_out("Not enrolled: the key's --valid-for span ended before the approval.\n");
+    co_return refused;
+  }
+  const auto line = limited_line(
+      *limits, keys::enrolled_line(with_clean_comment(key->line), {display_name, keys::utc_timestamp(*now)}));
   auto added = add_authorized_key_noting(context.authorized_keys, line);
   if (!added) {
     // Approved but not written: the window ends with the error, and the
@@ -398,23 +408,14 @@ asio::awaitable<Result<ExchangeOutcome>> decide_enrollment(const protocol::Enrol
                          already_present);
   // The key is in the file: that is the outcome, and the window ends with it
   // whether or not the device still hears the answer or the terminal still
-  // takes our lines. A line that already admits the key only under a
-  // restriction still decides what the device can do; the host user should
-  // know.
+  // takes our lines.
   auto sent = co_await send_answer(connection, protocol::make_approval(fingerprint, already_present));
-  const std::string restricted =
-      added->restricted.empty() ? "" : fmt::format(" (restricted there by {})", added->restricted);
-  if (already_present) {
-    (void)console.write_out(fmt::format("Key already present in {}{}\nPairing stopped.\n",
-                                        context.authorized_keys.string(), restricted));
-  } else {
-    std::string undo = fmt::format("ostlink remove {}", fingerprint);
-    if (context.named_authorized_keys) undo += " --authorized-keys " + shell_word(context.authorized_keys.string());
-    (void)console.write_out(fmt::format("Added key to {}{}\nPaired {}. To undo it: {}\n",
-                                        context.authorized_keys.string(), restricted,
-                                        quoted_name(display_name, 82), undo));
-  }
-  if (context.enrolled_query && !already_present) {
+  (void)console.write_out(enrolment_result({context.authorized_keys, context.named_authorized_keys, already_present,
+                                            added->restricted, limits->words, fingerprint,
+                                            quoted_name(display_name, 82)}));
+  // A --from that keeps out the address the query comes from answers it
+  // already: sshd refusing the key there is the limit at work.
+  if (context.enrolled_query && !already_present && !from_keeps_out(context.limits, context.enrolled_query->host)) {
     if (auto w = sshd::enrolled_key_warning(*context.enrolled_query, key->line, fingerprint, context.authorized_keys)) {
       (void)console.write_err(*w);
     }

@@ -20,6 +20,8 @@
 #include "base/audit.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "credential/expiry_time.hpp"
+#include "keys/device_limits.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/relay_header.hpp"
 #include "serve/display.hpp"
@@ -73,6 +75,10 @@ struct EnrollmentContext {
   // The local sshd to ask whether it admits the enrolled key; none with
   // --no-ssh-check.
   std::optional<sshd::KeyQuery::Target> enrolled_query;
+  // What the enrolled line limits (--valid-for, --from, --restrict), and
+  // the expiry-time form the server reads.
+  keys::DeviceLimits limits;
+  credential::ExpiryForm expiry_form = credential::ExpiryForm::Plain;
 };
 
 // Six digits "ddd-ddd" from the first four bytes of the key's SHA-256 digest,
@@ -98,9 +104,10 @@ struct ApprovalBlock {
   std::string out;  // who asks, from where, and the code to compare
   std::string err;  // a warning when another device already asked
 };
+// `limits`: the enrolment's limits in words, said before the question.
 ApprovalBlock approval_block(std::string_view display_name, const std::optional<protocol::RequestSource>& source,
                              std::string_view account, std::string_view code, bool another_device_asked,
-                             std::optional<unsigned> terminal_columns);
+                             std::optional<unsigned> terminal_columns, std::string_view limits = {});
 
 // Blocks: writes "Approve? [y/N] " and waits for one line until the deadline.
 // Runs on a worker thread; it ends by itself at the deadline even when nobody

@@ -33,6 +33,8 @@
 #include "protocol/utf8.hpp"
 #include "serve/display.hpp"
 #include "serve/endpoint/endpoint.hpp"
+#include "serve/enrol_limits.hpp"
+#include "sshd/account_view.hpp"
 #include "sshd/expiry_zone.hpp"
 #include "sshd/host_key.hpp"
 #include "sshd/acting_account.hpp"
@@ -119,6 +121,15 @@ Result<WindowEnd> window_end(uint64_t ttl) {
   if (now < 0) return message_error("system clock is before the Unix epoch");
   const auto end = std::chrono::ceil<std::chrono::seconds>((wall + std::chrono::seconds(ttl)).time_since_epoch());
   return WindowEnd{deadline, static_cast<int64_t>(now), static_cast<int64_t>(end.count())};
+}
+
+// Whether the sshd the phone logs in to looks clients up by name (UseDNS),
+// which decides whether a host name in --from can ever match; asked only
+// when there is a --from to judge.
+bool server_uses_dns(const ServeArgs& args, const std::string& account, uint16_t port, const Environment& env) {
+  if (!args.from) return false;
+  auto view = sshd::learn_account_view({account, port, std::nullopt, env.ssh_connection_value});
+  return view && view->rules.use_dns;
 }
 
 asio::awaitable<Result<ExchangeOutcome>> answer_invalid_request(Connection& connection) {
@@ -287,6 +298,8 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   const std::string account = args.ssh_user.value_or(user);
   if (account != user) co_return message_error(fmt::format("--ssh-user must be the current local user ({})", user));
   const auto trail = audit::AuditLog::system(acting->audit_name());
+  auto limits = asked_limits(args.valid_for, args.from, args.restrict, server_uses_dns(args, account, *port, env));
+  if (!limits) co_return std::unexpected(limits.error());
   std::optional<std::string> given;
   if (args.ssh_fingerprint) {
     auto checked = sshd::check_fingerprint_override(*args.ssh_fingerprint);
@@ -374,6 +387,8 @@ asio::awaitable<Result<int>> serve_session(Runtime runtime, const ServeArgs& arg
   context.account = account;
   context.named_authorized_keys = args.authorized_keys.has_value();
   context.signals = &signals;
+  context.limits = *limits;
+  context.expiry_form = form;  // as the temporary line, so the zone check speaks for both
   if (!args.no_ssh_check) {
     context.enrolled_query = sshd::KeyQuery::Target{sshd::preflight_target(endpoint->host).host, *port, account};
   }

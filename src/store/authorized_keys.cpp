@@ -246,8 +246,11 @@ Result<T> until_unchanged(const fs::path& path, Attempt&& attempt) {
   }
 }
 
-Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::IdentityMatcher>& wanted,
-                             RemovalGuard* guard, bool& changed) {
+// `picks` chooses the lines that go; `wanted` are the keys to look for
+// again should another program put them back (none: a removal of some
+// lines of a key, whose other lines stay).
+Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks,
+                             const std::vector<keys::IdentityMatcher>& wanted, RemovalGuard* guard, bool& changed) {
   auto file = open_checked(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
   remove_leftovers(path);
@@ -260,7 +263,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    if (holds_any(wanted, (*line)->body)) {
+    if (picks((*line)->body)) {
       ++dropped;
       if (guard) guard->drop((*line)->body);
       if (auto r = removal.drop(**line); !r) return std::unexpected(r.error());
@@ -276,7 +279,7 @@ Result<size_t> remove_locked(const fs::path& path, const std::vector<keys::Ident
   }
   auto after = removal.commit(reader.read(), changed);
   if (!after) return std::unexpected(after.error());
-  removal.keep_late_edits(*after, [&](std::string_view body) { return holds_any(wanted, body); });
+  removal.keep_late_edits(*after, picks);
   // A program that rewrote the file from a copy it read before, or appended
   // the key again, has put back what was just taken out.
   if (after->replaced || after->carried) warn_if_back(path, wanted);
@@ -319,6 +322,21 @@ Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_v
   return add_with_filter(path, entry, LineFilter{});
 }
 
+namespace {
+
+Result<size_t> remove_picked(const fs::path& path, const LineFilter& picks,
+                             const std::vector<keys::IdentityMatcher>& wanted, RemovalGuard* guard) {
+  if (!parent_dir(path)) return message_error("authorized_keys has no parent");
+  auto lock = lock_store(path);
+  if (!lock) return std::unexpected(lock.error());
+  return unlock_after(path, std::move(*lock), until_unchanged<size_t>(path, [&](bool& changed) {
+                        if (guard) guard->restart();
+                        return remove_locked(path, picks, wanted, guard, changed);
+                      }));
+}
+
+}  // namespace
+
 Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard) {
   std::vector<keys::IdentityMatcher> wanted;
@@ -327,13 +345,11 @@ Result<size_t> remove_key_lines(const fs::path& path, std::span<const std::strin
     if (!matcher) return std::unexpected(matcher.error());
     wanted.push_back(std::move(*matcher));
   }
-  if (!parent_dir(path)) return message_error("authorized_keys has no parent");
-  auto lock = lock_store(path);
-  if (!lock) return std::unexpected(lock.error());
-  return unlock_after(path, std::move(*lock), until_unchanged<size_t>(path, [&](bool& changed) {
-                        if (guard) guard->restart();
-                        return remove_locked(path, wanted, guard, changed);
-                      }));
+  return remove_picked(path, [&](std::string_view line) { return holds_any(wanted, line); }, wanted, guard);
+}
+
+Result<size_t> remove_lines(const fs::path& path, const LineFilter& picks, RemovalGuard* guard) {
+  return remove_picked(path, picks, {}, guard);
 }
 
 }  // namespace ostlink

@@ -72,6 +72,11 @@ class RemovalGuard {
 Result<size_t> remove_key_lines(const std::filesystem::path& path, std::span<const std::string> identities,
                                 RemovalGuard* guard = nullptr);
 
+// The same for every line `picks` chooses (it is given each line without
+// its line ending), whatever key it holds.
+Result<size_t> remove_lines(const std::filesystem::path& path, const LineFilter& picks,
+                            RemovalGuard* guard = nullptr);
+
 // A line this process added and must take out again. Destroying it while still
 // installed tries the removal once more and warns on standard error.
 class InstalledEntry {

@@ -57,6 +57,7 @@ std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_
   }
   row.forced_command = verdict.forced_command();
   row.expired = verdict.expired;
+  row.expiry = verdict.options.expiry;
   row.from = verdict.from;
   for (auto& option : verdict.options.items) row.options.push_back(option.name);
   row.option_values = std::move(verdict.options.items);

@@ -36,6 +36,7 @@ struct KeyRow {
   bool run_ended = false;            // a pairing credential whose serve is gone
   bool forced_command = false;
   keys::FromVerdict from = keys::FromVerdict::Any;  // for the client address judged
+  std::optional<uint64_t> expiry;  // the earliest expiry-time, Unix seconds
 
   bool holds_key() const { return error.empty(); }
   bool accepted() const { return holds_key() && refusal.empty(); }

@@ -30,6 +30,8 @@ TEST(AuditLog, WritesOneLinePerEvent) {
                        .source = "192.0.2.7 port 50122"};
   Request no_source = device;
   no_source.source.reset();
+  Request limited = device;
+  limited.limits = "for 7 days, until 2027-01-10 14:00 UTC; only from 192.0.2.0/24; terminal only";
   const struct {
     const char* why;
     std::function<void(const AuditLog&)> event;
@@ -44,6 +46,16 @@ TEST(AuditLog, WritesOneLinePerEvent) {
        [&](const AuditLog& a) { a.enrolled(no_source, kFile, Approver::YesOption, true); }, LogLevel::Notice,
        "enrolled ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice: device \"Alice's iPhone\", "
        "approved by --yes, key already present, file \"/home/alice/.ssh/authorized_keys\""},
+      {"enrolled with limits", [&](const AuditLog& a) { a.enrolled(limited, kFile, Approver::HostUser, false); },
+       LogLevel::Notice,
+       "enrolled ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from 192.0.2.7 port 50122: "
+       "device \"Alice's iPhone\", approved at the terminal, limits: for 7 days, until 2027-01-10 14:00 UTC; only "
+       "from 192.0.2.0/24; terminal only, file \"/home/alice/.ssh/authorized_keys\""},
+      {"limits asked for, but the key was already there",
+       [&](const AuditLog& a) { a.enrolled(limited, kFile, Approver::YesOption, true); }, LogLevel::Notice,
+       "enrolled ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from 192.0.2.7 port 50122: "
+       "device \"Alice's iPhone\", approved by --yes, key already present, limits not applied (for 7 days, until "
+       "2027-01-10 14:00 UTC; only from 192.0.2.0/24; terminal only), file \"/home/alice/.ssh/authorized_keys\""},
       {"refused by the host user",
        [&](const AuditLog& a) { a.refused(device, kFile, "the host user rejected enrollment"); }, LogLevel::Notice,
        "refused ED25519 SHA256:pb5K+Wf2CSeq8m9Awk0qdQhH6BAzDaszRO2Zdv/wNwk for alice from 192.0.2.7 port 50122: "

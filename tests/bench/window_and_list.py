@@ -267,7 +267,7 @@ def main():
 
         path = os.path.join(work, "keys_10000")
         print(f"list of 10,000 lines ({sizes[10_000] / 1048576:.1f} MiB, {rounds * 2} rounds, median):")
-        ours = measure("ostlink list", [ostlink, "list", "--authorized-keys", path], rounds * 2, env)
+        ours = measure("ostlink list", [ostlink, "list", "--no-log", "--authorized-keys", path], rounds * 2, env)
         theirs = measure("ssh-keygen -l -f", [shutil.which("ssh-keygen") or "ssh-keygen", "-l", "-f", path],
                          rounds * 2, env)
         print(f"  ratio ostlink / ssh-keygen: wall {ours[0] / theirs[0]:.3f}, cpu {ours[1] / theirs[1]:.3f}")

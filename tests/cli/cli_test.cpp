@@ -33,7 +33,10 @@ std::string describe(const Cli& cli) {
     return fmt::format("serve host={} port={} user={} fp={} ttl={} keys={} yes={} print={} out={}",
                        opt(s->advertise_host), opt(s->ssh_port), opt(s->ssh_user),
                        opt(s->ssh_fingerprint), s->ttl, opt(s->authorized_keys), s->yes,
-                       s->print_code, opt(s->code_output));
+                       s->print_code, opt(s->code_output)) +
+           // The limits only when asked for, so the other rows stay short.
+           (s->valid_for ? " valid-for=" + *s->valid_for : "") + (s->from ? " from=" + *s->from : "") +
+           (s->restrict ? " restrict" : "");
   }
   if (auto* r = std::get_if<RequestArgs>(&*cli.command)) {
     return fmt::format("request code={} file={} key={} name={}", opt(r->code), opt(r->code_file),
@@ -41,11 +44,16 @@ std::string describe(const Cli& cli) {
   }
   if (auto* i = std::get_if<InspectArgs>(&*cli.command)) return fmt::format("inspect code={}", i->code);
   if (auto* l = std::get_if<ListArgs>(&*cli.command)) {
-    return fmt::format("list keys={} json={}", opt(l->authorized_keys), l->json);
+    return fmt::format("list keys={} json={} no-log={} log={} timeout={}", opt(l->authorized_keys), l->json,
+                       l->log.no_log, opt(l->log.source), l->log.timeout);
   }
   if (auto* r = std::get_if<RemoveArgs>(&*cli.command)) {
-    return fmt::format("remove selector={} yes={} all={} force={} keys={}", r->selector, r->yes, r->all, r->force,
-                       opt(r->authorized_keys));
+    return fmt::format("remove selector={} yes={} all={} force={} keys={}{}", r->selector, r->yes, r->all, r->force,
+                       opt(r->authorized_keys),
+                       r->unused_for ? fmt::format(" unused-for={} log={} timeout={}", *r->unused_for,
+                                                   opt(r->log.source), r->log.timeout)
+                                     : "") +
+           (r->expired ? " expired" : "");
   }
   return fmt::format("exchange socket={}", std::get<ExchangeArgs>(*cli.command).socket.string());
 }
@@ -102,8 +110,30 @@ TEST(ParseCli, AcceptsValidCommandLines) {
       {"a subcommand name is a code there", {"inspect", "serve"}, "inspect code=serve"},
       {"hidden exchange works", {"exchange", "--socket", "/tmp/d/exchange.sock"},
        "exchange socket=/tmp/d/exchange.sock"},
-      {"list alone", {"list"}, "list keys=- json=false"},
-      {"list every option", {"list", "--json", "--authorized-keys=/k/a"}, "list keys=/k/a json=true"},
+      {"every limit", {"serve", "--valid-for", "7d", "--from=192.0.2.0/24,!192.0.2.9", "--restrict"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=7d "
+       "from=192.0.2.0/24,!192.0.2.9 restrict"},
+      {"the shortest span", {"serve", "--valid-for=1s"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=1s"},
+      {"a year in days", {"serve", "--valid-for", "365d"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=365d"},
+      {"a year in minutes", {"serve", "--valid-for", "525600m"},
+       "serve host=- port=- user=- fp=- ttl=120 keys=- yes=false print=false out=- valid-for=525600m"},
+      {"remove the expired", {"remove", "--expired", "--yes"},
+       "remove selector= yes=true all=false force=false keys=- expired"},
+      {"list alone", {"list"}, "list keys=- json=false no-log=false log=- timeout=2"},
+      {"list every option",
+       {"list", "--json", "--authorized-keys=/k/a", "--no-log", "--log-source", "/var/log/x", "--log-timeout", "9"},
+       "list keys=/k/a json=true no-log=true log=/var/log/x timeout=9"},
+      {"remove keys unused for 90 days", {"remove", "--unused-for", "90d"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=7776000 log=- timeout=2"},
+      {"remove unused for weeks, hours, years, from a log",
+       {"remove", "--unused-for=2w", "--log-source", "/l", "--log-timeout", "5"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=1209600 log=/l timeout=5"},
+      {"hours", {"remove", "--unused-for", "36h"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=129600 log=- timeout=2"},
+      {"a year is 365 days", {"remove", "--unused-for", "1y"},
+       "remove selector= yes=false all=false force=false keys=- unused-for=31536000 log=- timeout=2"},
       {"remove by name", {"remove", "Alice's iPhone"},
        "remove selector=Alice's iPhone yes=false all=false force=false keys=-"},
       {"remove every option, name after --",
@@ -138,8 +168,9 @@ TEST(ParseCli, RefusesWrongCommandLines) {
   constexpr std::string_view inspect_usage = "Usage: ostlink inspect <CODE>";
   constexpr std::string_view exchange_usage = "Usage: ostlink exchange --socket <SOCKET>";
   constexpr std::string_view top_usage = "Usage: ostlink [COMMAND]";
-  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR>";
+  constexpr std::string_view remove_usage = "Usage: ostlink remove [OPTIONS] <SELECTOR|--unused-for <DURATION>|--expired>";
   const std::string no_socket = "a value is required for '--socket <SOCKET>' but none was supplied";
+  const std::string forms = "give a number and a unit, s, m, h, d or w (30m, 12h, 7d), at most 365d";
   const struct {
     std::string_view why;
     std::initializer_list<std::string> args;
@@ -147,7 +178,26 @@ TEST(ParseCli, RefusesWrongCommandLines) {
     std::string_view usage;
   } cases[] = {
       {"remove without a selector", {"remove", "--yes"},
-       "the following required arguments were not provided:\n  <SELECTOR>", remove_usage},
+       "the following required arguments were not provided:\n  <SELECTOR|--unused-for <DURATION>|--expired>", remove_usage},
+      {"remove by selector and unused", {"remove", "x", "--unused-for", "9d"},
+       "the argument '<SELECTOR>' cannot be used with '--unused-for <DURATION>'", remove_usage},
+      {"a duration without a unit", {"remove", "--unused-for", "90"},
+       "invalid value '90' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration of nothing", {"remove", "--unused-for", "0d"},
+       "invalid value '0d' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration in minutes", {"remove", "--unused-for", "90m"},
+       "invalid value '90m' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y (e.g. 90d)",
+       remove_usage},
+      {"a duration past any log", {"remove", "--unused-for", "99999999999999d"},
+       "invalid value '99999999999999d' for '--unused-for <DURATION>': give a number and a unit, h, d, w or y "
+       "(e.g. 90d)",
+       remove_usage},
+      {"remove with a selector and --expired", {"remove", "a", "--expired"},
+       "the argument '<SELECTOR>' cannot be used with '--expired'", remove_usage},
+      {"remove the unused and the expired at once", {"remove", "--expired", "--unused-for", "9d"},
+       "the argument '--unused-for <DURATION>' cannot be used with '--expired'", remove_usage},
       {"remove with two selectors", {"remove", "a", "b"}, "unexpected argument 'b' found", remove_usage},
       {"list takes no selector", {"list", "a"}, "unexpected argument 'a' found", "Usage: ostlink list [OPTIONS]"},
       {"port above range", {"serve", "--ssh-port", "+65536"},
@@ -167,6 +217,35 @@ TEST(ParseCli, RefusesWrongCommandLines) {
        "invalid value '22.0' for '--ssh-port <SSH_PORT>': invalid digit found in string", kServeUsage},
       {"empty number", {"serve", "--ttl="},
        "invalid value '' for '--ttl <TTL>': cannot parse integer from empty string", kServeUsage},
+      // A duration is a number and one unit, at least a second and at most
+      // a year; every refusal names the accepted forms.
+      {"duration without a unit", {"serve", "--valid-for", "7"},
+       std::string("invalid value '7' for '--valid-for <DURATION>': the number has no unit; ") + forms, kServeUsage},
+      {"duration of an unknown unit", {"serve", "--valid-for", "7y"},
+       std::string("invalid value '7y' for '--valid-for <DURATION>': 'y' is not a unit; ") + forms, kServeUsage},
+      {"duration of two units", {"serve", "--valid-for", "1h30m"},
+       std::string("invalid value '1h30m' for '--valid-for <DURATION>': 'h30m' is not a unit; ") + forms,
+       kServeUsage},
+      {"duration in capitals", {"serve", "--valid-for", "7D"},
+       std::string("invalid value '7D' for '--valid-for <DURATION>': 'D' is not a unit; ") + forms, kServeUsage},
+      {"duration of nothing", {"serve", "--valid-for", "0s"},
+       std::string("invalid value '0s' for '--valid-for <DURATION>': a key valid for no time at all would never "
+                   "work; ") + forms,
+       kServeUsage},
+      {"duration past a year", {"serve", "--valid-for", "53w"},
+       std::string("invalid value '53w' for '--valid-for <DURATION>': that is longer than 365 days; ") + forms,
+       kServeUsage},
+      {"duration far past a year", {"serve", "--valid-for", "99999999999999999999999d"},
+       std::string("invalid value '99999999999999999999999d' for '--valid-for <DURATION>': that is longer than "
+                   "365 days; ") + forms,
+       kServeUsage},
+      {"negative duration", {"serve", "--valid-for=-1d"},
+       std::string("invalid value '-1d' for '--valid-for <DURATION>': it does not start with a number; ") + forms,
+       kServeUsage},
+      {"duration with a space", {"serve", "--valid-for", "7 d"},
+       std::string("invalid value '7 d' for '--valid-for <DURATION>': ' d' is not a unit; ") + forms, kServeUsage},
+      {"empty duration", {"serve", "--valid-for="},
+       std::string("invalid value '' for '--valid-for <DURATION>': no duration given; ") + forms, kServeUsage},
       {"flag twice", {"serve", "--yes", "--yes"}, "the argument '--yes' cannot be used multiple times",
        kServeUsage},
       {"option twice, last would win", {"serve", "--ttl", "1", "--ttl=2"},
@@ -213,7 +292,7 @@ TEST(ParseCli, RefusesWrongCommandLines) {
       {"misspelt option joined to its value", {"serve", "--ssh-prot=22"},
        "unexpected argument '--ssh-prot' found; did you mean --ssh-port?", kServeUsage},
       {"misspelt option of remove", {"remove", "x", "--froce"},
-       "unexpected argument '--froce' found; did you mean --force?", "Usage: ostlink remove [OPTIONS] <SELECTOR>"},
+       "unexpected argument '--froce' found; did you mean --force?", remove_usage},
       {"a hidden option is not suggested", {"serve", "--yez"}, "unexpected argument '--yez' found", kServeUsage},
       {"unknown top-level option", {"--bogus", "serve"}, "unexpected argument '--bogus' found", top_usage},
       {"help of an unknown command", {"help", "bogus"}, "unrecognized subcommand 'bogus'",

@@ -67,12 +67,14 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "      (me@l\u00e4ptop)                               -           -\n"
       "   4  ED25519     SHA256:EQue86KLTIVHkoTwPwA+JWHhllVx4f/dZGftrDa1KHM\n"
       "      \"Alice's iPhone\"                          2026-12-16  from\n"
+      "      from 10.0.0.0/8\n"
       "   5  invalid: key data is not valid Base64\n"
       "   6  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      [pairing credential, expired]             -           restrict,command,ex\u2026\n"
       // Our comment on a line of another shape: somebody's own key.
       "   7  ED25519     SHA256:lo+Z/EjtID/F+7Njcg+ezbQlm0XJV9cXj7HwYxTzVbQ\n"
       "      (ostlink temporary credential ostlink-t\u2026  -           restrict,command,ex\u2026\n"
+      "      expires in 26677 days\n"
       "   8  RSA         SHA256:9u3Q8d3KOpFGM7I3NKxGOjrUDyapG3D+8QqM1eOby/A\n"
       "      (evil[31mred)                             -           -\n"
       "   9  ED25519     SHA256:2/Js7AAMUrPUQrVnfsmnMXTlXwOF+hp2bo7h22utuAE\n"
@@ -86,7 +88,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "  13  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      \"Work phone\"                              2026-12-21  -\n"
       "      same name as line 12\n";
-  EXPECT_EQ(key_table(read_key_rows(kFile, kNow)), expected);
+  EXPECT_EQ(key_table(read_key_rows(kFile, kNow), kNow), expected);
 }
 
 // Scripts get every field raw and whole: pretty JSON, escaped to ASCII.
@@ -149,16 +151,25 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
   // sshd's verdict on each line with a key; null for one without.
   auto got = nlohmann::json::parse(json);
   std::string verdicts;
+  std::string limits;
   for (auto& row : got) {
     if (row["error"].is_null()) {
+      if (row["limits"] != nlohmann::json({{"expires", nullptr}, {"from", nullptr}, {"terminal_only", false}})) {
+        limits += fmt::format("{}:{} ", row["line"].get<int>(), row["limits"].dump());
+      }
       verdicts += fmt::format("{}:{},{},{},{} ", row["line"].get<int>(), row["accepted"].get<bool>(),
                               row["from"].get<std::string>(), row["forced_command"].get<bool>(),
                               row["refusal"].is_null());
     } else {
-      for (const char* field : {"accepted", "from", "forced_command", "refusal"}) EXPECT_TRUE(row[field].is_null());
+      for (const char* field : {"accepted", "from", "forced_command", "refusal", "limits"}) {
+        EXPECT_TRUE(row[field].is_null());
+      }
     }
-    for (const char* field : {"accepted", "from", "forced_command", "refusal"}) row.erase(field);
+    for (const char* field : {"accepted", "from", "forced_command", "refusal", "limits"}) row.erase(field);
   }
+  // A pairing credential's limits are its nature; an ordinary line's are shown.
+  EXPECT_EQ(limits, R"(4:{"expires":null,"from":"10.0.0.0/8","terminal_only":false} )"
+                    R"(7:{"expires":"2099-12-31T00:00:00Z","from":null,"terminal_only":false} )");
   EXPECT_EQ(verdicts,
             "3:true,any,false,true 4:true,cannot-tell,false,true 6:true,any,true,true 7:true,any,true,true "
             "8:true,any,false,true 9:true,any,false,true 10:true,any,true,true 12:true,any,false,true "
@@ -199,6 +210,51 @@ TEST(KeyList, SameNameNamesAFewOthers) {
             "5: same name as lines 1, 2, 3 and 2 more\n"
             "6: same name as lines 1, 2, 3 and 2 more\n"
             "7: -\n");
+}
+
+// Each kind of limit, on its own and together, as the table says it and as
+// scripts get it: an expiry ahead or past (sshd's own refusal then), from=,
+// and a terminal only, which the flags give only in the order sshd applies
+// them and never with a forced command.
+TEST(KeyList, ShowsTheLimitsSshdKeepsAKeyTo) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBUk/qvzN1kyAqt5Rxl0hFF439NgpEzhXMl3b//k5yRX";
+  const std::string record = " ostlink:v1,date=2026-12-16T10:19:12Z,name=Tablet";
+  const struct {
+    std::string options;
+    std::string words;  // the note under the row; empty: none
+    std::string json;
+  } cases[] = {
+      {"expiry-time=\"20261222101912Z\"", "expires in 6 days",
+       R"({"expires":"2026-12-22T10:19:12Z","from":null,"terminal_only":false})"},
+      {"expiry-time=\"20261216151912Z\"", "expires in 5 hours",
+       R"({"expires":"2026-12-16T15:19:12Z","from":null,"terminal_only":false})"},
+      {"expiry-time=\"20261214090000Z\"", "expired 2 days ago: sshd refuses it",
+       R"({"expires":"2026-12-14T09:00:00Z","from":null,"terminal_only":false})"},
+      {"expiry-time=\"20261216101912Z\"", "expires in 0 seconds",
+       R"({"expires":"2026-12-16T10:19:12Z","from":null,"terminal_only":false})"},
+      {"from=\"192.0.2.0/24,!192.0.2.9\"", "from 192.0.2.0/24,!192.0.2.9",
+       R"({"expires":null,"from":"192.0.2.0/24,!192.0.2.9","terminal_only":false})"},
+      {"restrict,pty", "terminal only", R"({"expires":null,"from":null,"terminal_only":true})"},
+      {"no-port-forwarding,no-agent-forwarding,No-X11-Forwarding,no-user-rc", "terminal only",
+       R"({"expires":null,"from":null,"terminal_only":true})"},
+      {"pty,restrict", "", R"({"expires":null,"from":null,"terminal_only":false})"},
+      {"restrict,pty,port-forwarding", "", R"({"expires":null,"from":null,"terminal_only":false})"},
+      {"restrict,pty,command=\"uptime\"", "", R"({"expires":null,"from":null,"terminal_only":false})"},
+      {"restrict,pty,expiry-time=\"20261223101912Z\",from=\"192.0.2.0/24\"",
+       "expires in 7 days; from 192.0.2.0/24; terminal only",
+       R"({"expires":"2026-12-23T10:19:12Z","from":"192.0.2.0/24","terminal_only":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const auto rows = read_key_rows(c.options + " " + key + record + "\n", kNow);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string table = key_table(rows, kNow);
+    const auto lines = table.substr(table.find("   1  ED25519"));
+    std::string note = lines.substr(lines.find('\n', lines.find('\n') + 1) + 1);
+    if (note.starts_with("      ")) note = note.substr(6, note.find('\n') - 6);
+    EXPECT_EQ(note, c.words);
+    EXPECT_EQ(nlohmann::json::parse(key_json(rows))[0]["limits"].dump(), c.json);
+  }
 }
 
 // What the lock-out guard counts as a way in: not a pairing credential, no

@@ -59,7 +59,7 @@ def test_pairing_records_the_device_and_the_line_logs_in(paired, sshd, ostlink_b
     assert (login.returncode, login.stdout) == (0, "logged-in\n"), login.stderr
 
     keys = ["--authorized-keys", str(w.authorized_keys)]
-    listed = ostlink(ostlink_bin, "list", *keys)
+    listed = ostlink(ostlink_bin, "list", "--no-log", *keys)
     assert listed.returncode == 0
     rows = listed.stdout.decode().splitlines()
     assert rows[5] == f"   1  ED25519     {fingerprint(phone.public_line)}"
@@ -188,7 +188,7 @@ def test_lines_of_an_older_ostlink(tmp_path, ostlink_bin):
                     f"{work_a} ostlink:v1,date=2026-12-17T10:19:12Z,name=Work%20phone%20\n"
                     f"{work_b} ostlink:v1,date=2026-12-18T10:19:12Z,name=Work%C2%A0phone\n")
     keys = ["--authorized-keys", str(path)]
-    listed = ostlink(ostlink_bin, "list", *keys)
+    listed = ostlink(ostlink_bin, "list", "--no-log", *keys)
     assert listed.returncode == 0, listed.stderr
     rows = listed.stdout.decode().splitlines()[5:]
     assert rows[1].startswith('      "Alice\'s iPhone"  ') and rows[2].startswith("   2  ED25519")
