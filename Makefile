@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo bench differential clean release install uninstall package
+.PHONY: all deps build test demo bench differential sshd-matrix clean release install uninstall package
 
 all: build
 
@@ -34,9 +34,23 @@ bench: build
 # hundred).
 DIFFERENTIAL_LINES ?= 10000
 DIFFERENTIAL_SEED ?= 18
+# DIFFERENTIAL_TARBALL=DIR/openssh-X.tar.gz: that release's sshd judges.
+DIFFERENTIAL_TARBALL ?=
 differential: build
 	/usr/bin/python3 tests/store/sshd_differential.py $(BUILD)/ostlink $(BUILD)/tests/ostlink_testkit \
-	  $(DIFFERENTIAL_LINES) $(DIFFERENTIAL_SEED)
+	  $(DIFFERENTIAL_LINES) $(DIFFERENTIAL_SEED) $(DIFFERENTIAL_TARBALL)
+
+# ostlink against every OpenSSH release of OPENSSH_SOURCES=DIR (a folder of
+# openssh-*.tar.gz, each built once into a cache outside the build tree):
+# pairing, a killed window's expiry, the differential table and a campaign
+# of MATRIX_LINES lines, removals and the lock-out guard, one row a release.
+# MATRIX_RELEASES="8.0p1 10.2p1" picks some; without DIR it says how to get them.
+MATRIX_LINES ?= 2000
+MATRIX_RELEASES ?=
+MATRIX_JOBS ?= 2
+sshd-matrix: build
+	OPENSSH_SOURCES="$(OPENSSH_SOURCES)" /usr/bin/python3 tests/tools/sshd_matrix.py $(BUILD)/ostlink \
+	  $(BUILD)/tests/ostlink_testkit --lines $(MATRIX_LINES) --jobs $(MATRIX_JOBS) --releases "$(MATRIX_RELEASES)"
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) $(SANITIZED_BUILD) $(FUZZ_BUILD) $(MACOS_LIKE_BUILD)

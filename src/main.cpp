@@ -37,6 +37,7 @@ ostlink::Environment read_environment() {
   if (const char* value = std::getenv("SSH_CONNECTION")) env.ssh_connection_value = value;
   if (const char* value = std::getenv("NO_COLOR")) env.no_color = value;
   if (const char* value = std::getenv("TERM")) env.term = value;
+  if (const char* value = std::getenv("OSTLINK_SSHD_RELEASE_FOR_TESTS")) env.sshd_release_for_tests = value;
   if (env.ssh_connection_value) {
     const std::string_view text(*env.ssh_connection_value);
     if (const auto space = text.find(' '); space != 0) env.ssh_client = std::string(text.substr(0, space));

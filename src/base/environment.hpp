@@ -17,6 +17,9 @@ struct Environment {
   std::optional<std::string> no_color;  // NO_COLOR, when set
   std::optional<std::string> term;      // TERM, when set
   std::optional<std::string> ssh_client;  // its first field: the address the session came from
+  // OSTLINK_SSHD_RELEASE_FOR_TESTS ("9.0"): the tests' private sshd of a
+  // given release, where sshd's own word on it is not asked.
+  std::optional<std::string> sshd_release_for_tests;
 };
 
 }  // namespace ostlink

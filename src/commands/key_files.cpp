@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "keys/sshd_release.hpp"
 #include "store/authorized_keys.hpp"
 #include "sys/fd.hpp"
 #include "sys/line_reader.hpp"
@@ -58,6 +59,12 @@ Result<KeyFiles> key_files(const std::optional<fs::path>& named, const SshdChoic
   sshd::ViewRequest request{acting->account, choice.ssh_port, choice.sshd_config, env.ssh_connection_value};
   auto view = sshd::learn_account_view(request);
   if (!view) return std::unexpected(view.error());
+  // The tests' private sshd of another release than the installed one.
+  if (env.sshd_release_for_tests) {
+    if (auto release = keys::release_from_identification("SSH-2.0-OpenSSH_" + *env.sshd_release_for_tests)) {
+      view->rules.release = *release;
+    }
+  }
   if (auto a = sshd::act_as(*acting); !a) return std::unexpected(a.error());
   if (named && !acting->by) {
     if (auto c = sshd::check_not_foreign(*named); !c) return std::unexpected(c.error());

@@ -13,7 +13,7 @@ bool Sweep::operator()(std::string_view line) {
   auto temporary = read_temporary_line(line);
   if (!temporary) return false;
   // Its expiry as sshd reads it (any of sshd's forms of the time).
-  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(now_), std::nullopt);
+  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(now_), std::nullopt, keys::SshdRules{});
   if (verdict.options.expiry) temporary->expiry = static_cast<int64_t>(*verdict.options.expiry);
   const auto state = credential_state(*temporary, now_);
   if (state == CredentialState::Live) return false;

@@ -32,6 +32,11 @@ struct LineVerdict {
   std::string refusal;  // why sshd refuses the line for any login; empty: it does not
   bool expired = false;
   FromVerdict from = FromVerdict::Any;
+  // Some release the sshd may be lets the key in through this line, for
+  // some client or later / for the client judged, now. Equal to accepted()
+  // and admits_now() when the release is known.
+  bool may_be_accepted = false;
+  bool may_admit_now = false;
 
   bool holds_key() const { return line.has_value(); }
   // sshd admits the key through this line for some client, now or later.
@@ -44,14 +49,16 @@ struct LineVerdict {
 };
 
 // `client_ip` is the address of the connection being judged (the first
-// field of SSH_CONNECTION); without it from= is CannotTell.
-// `rules` are the settings of the sshd that reads the line.
+// field of SSH_CONNECTION); without it from= is CannotTell, as it is for a
+// host-name entry that could turn the answer when sshd runs with UseDNS.
+// `rules` are those of the sshd that reads the line.
 LineVerdict judge_line(std::string_view line, uint64_t now, std::optional<std::string_view> client_ip,
                        const SshdRules& rules = {});
 
 // sshd's match_host_and_ip with UseDNS off (its default): the host name is
-// the address text. 1 admitted, 0 not, -1 an error in the list.
-int sshd_from_match(std::string_view client_ip, std::string_view patterns);
+// the address text. 1 admitted, 0 not, -1 an error in the list. The release
+// decides how a network's mask is read (an unknown one: the newest).
+int sshd_from_match(std::string_view client_ip, std::string_view patterns, const SshdRelease& release = {});
 
 // Whether a from= list could be answered otherwise than `admitted` when sshd
 // looks the client's name up (UseDNS yes): it holds a name pattern that

@@ -29,7 +29,10 @@ struct TypeName {
 };
 
 // sshd's key table in the standard build of OpenSSH 8.2 to 9.6 (OpenSSL with
-// ECC, FIDO on, XMSS off).
+// ECC, FIDO on, XMSS off): every name any release of 8.0 to 10.2 reads, so
+// that a key is found whichever release reads the file. What a given
+// release lacks (security keys before 8.2, DSA from 9.8, short names inside
+// the blob from 9.9) is for the verdict to say.
 constexpr TypeName kTypes[] = {
     {"ssh-ed25519", KeyKind::Ed25519, false, Curve::None, "ED25519"},
     {"ssh-ed25519-cert-v01@openssh.com", KeyKind::Ed25519, true, Curve::None, ""},
@@ -246,7 +249,16 @@ struct BareRead {
   std::string_view type;
   SshdKey key;
   std::string_view rest;  // after the Base64 token
+  bool short_name = false;
 };
+
+// Whether the blob names its type by a short name ("ED25519"), which only
+// some releases take.
+bool names_short(std::span<const uint8_t> blob) {
+  BlobReader in(blob);
+  const auto name = in.cstring();
+  return name && line_type(*name) == nullptr;
+}
 
 // sshkey_read, for a key of whatever type the line names.
 std::expected<BareRead, NoKey> read_bare(std::string_view cp) {
@@ -263,7 +275,7 @@ std::expected<BareRead, NoKey> read_bare(std::string_view cp) {
   if (!blob) return std::unexpected(no_key("key data is not valid Base64"));
   auto key = parse_sshd_blob(type, *blob);
   if (!key) return std::unexpected(key.error());
-  return BareRead{type, std::move(*key), rest.substr(b64_end)};
+  return BareRead{type, std::move(*key), rest.substr(b64_end), names_short(*blob)};
 }
 
 // sshkey_advance_past_options: the end of the options field, or nullopt
@@ -473,7 +485,10 @@ std::expected<SshdLine, NoKey> read_sshd_line(std::string_view whole) {
   if (sshd_skips(cp)) return std::unexpected(no_key("blank or comment line"));
   auto bare = read_bare(cp);
   if (bare) {
-    return SshdLine{.type = bare->type, .key = std::move(bare->key), .comment = comment_of(bare->rest)};
+    return SshdLine{.type = bare->type,
+                    .key = std::move(bare->key),
+                    .comment = comment_of(bare->rest),
+                    .blob_short_name = bare->short_name};
   }
   const auto end = options_field_end(cp);
   if (!end) return std::unexpected(no_key("the options end inside double quotes"));
@@ -495,7 +510,8 @@ std::expected<SshdLine, NoKey> read_sshd_line(std::string_view whole) {
                   .options = cp.substr(0, *end),
                   .type = after->type,
                   .key = std::move(after->key),
-                  .comment = comment_of(after->rest)};
+                  .comment = comment_of(after->rest),
+                  .blob_short_name = after->short_name};
 }
 
 }  // namespace ostlink::keys

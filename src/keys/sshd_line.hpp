@@ -54,6 +54,9 @@ struct SshdLine {
   std::string_view type;     // the key type name as the line writes it
   SshdKey key;
   std::string_view comment;  // after the key, separators and line ending cut
+  // The blob names its type by a short name ("ED25519"): OpenSSH up to 9.8
+  // reads that, later releases skip the line.
+  bool blob_short_name = false;
 };
 
 // Why sshd reads no key from a line; `text` is a short lower-case phrase.

@@ -9,6 +9,8 @@
 
 #include <netdb.h>
 
+#include "keys/release_grammar.hpp"
+
 namespace ostlink::keys {
 namespace {
 
@@ -131,10 +133,14 @@ std::vector<std::string> split_option_names(std::string_view field) {
   return names;
 }
 
-std::optional<uint64_t> parse_sshd_time(std::string_view s) {
+std::optional<uint64_t> parse_sshd_time(std::string_view s, const SshdRelease& release) {
+  const bool utc_forms = grammar_of(release).utc_expiry;
   size_t l = s.size();
   bool utc = false;
-  if (l > 1 && equals_ignoring_case(s.substr(l - 1), "Z")) {
+  if (!utc_forms) {
+    // Before 9.1 the value is cut into fixed slices whatever they hold, and
+    // strptime may leave some unread ("20991299" is the 9th of December).
+  } else if (l > 1 && equals_ignoring_case(s.substr(l - 1), "Z")) {
     utc = true;
     l -= 1;
   } else if (l > 3 && equals_ignoring_case(s.substr(l - 3), "UTC")) {
@@ -165,7 +171,7 @@ std::optional<uint64_t> parse_sshd_time(std::string_view s) {
   if (buf.find('\0') != std::string::npos) return std::nullopt;
   std::tm tm{};
   const char* rest = ::strptime(buf.c_str(), fmt, &tm);
-  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  if (rest == nullptr || (utc_forms && *rest != '\0')) return std::nullopt;
   // tm_isdst stays 0, as in sshd's zeroed struct: the plain form is the
   // zone's standard time.
   const std::time_t tt = utc ? ::timegm(&tm) : std::mktime(&tm);
@@ -173,7 +179,8 @@ std::optional<uint64_t> parse_sshd_time(std::string_view s) {
   return static_cast<uint64_t>(tt);
 }
 
-std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts) {
+std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts, const SshdRelease& release) {
+  const ReleaseGrammar grammar = grammar_of(release);
   SshdOptions out;
   size_t environments = 0;
   std::vector<std::string> env_names;
@@ -194,8 +201,9 @@ std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts
     } else if ((r = opt_flag("port-forwarding", true, opts)) != -1 ||
                (r = opt_flag("agent-forwarding", true, opts)) != -1 ||
                (r = opt_flag("x11-forwarding", true, opts)) != -1 ||
-               (r = opt_flag("touch-required", true, opts)) != -1 ||
-               (r = opt_flag("verify-required", true, opts)) != -1 || (r = opt_flag("pty", true, opts)) != -1 ||
+               (grammar.touch_required && (r = opt_flag("touch-required", true, opts)) != -1) ||
+               (grammar.verify_required && (r = opt_flag("verify-required", true, opts)) != -1) ||
+               (r = opt_flag("pty", true, opts)) != -1 ||
                (r = opt_flag("user-rc", true, opts)) != -1) {
       record(std::nullopt);
     } else if (opt_match(opts, "command") || opt_match(opts, "principals") || opt_match(opts, "from")) {
@@ -211,12 +219,12 @@ std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts
     } else if (opt_match(opts, "expiry-time")) {
       auto value = opt_dequote(opts);
       if (!value) return std::unexpected(value.error());
-      const auto when = parse_sshd_time(*value);
+      const auto when = parse_sshd_time(*value, release);
       if (!when || *when == 0) return std::unexpected("invalid expires time");
       if (!out.expiry || *when < *out.expiry) out.expiry = *when;
       record(std::move(*value));
     } else if (opt_match(opts, "environment")) {
-      if (environments > 1024) return std::unexpected("too many environment strings");
+      if (grammar.environment_limit && environments > 1024) return std::unexpected("too many environment strings");
       auto value = opt_dequote(opts);
       if (!value) return std::unexpected(value.error());
       const auto eq = value->find('=');
@@ -225,7 +233,10 @@ std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts
       // line already ended at its first NUL.
       const std::string name = value->substr(0, eq);
       if (!valid_env_name(name)) return std::unexpected("invalid environment string");
-      if (std::find(env_names.begin(), env_names.end(), name) == env_names.end()) {
+      // Before 8.7 every entry is kept (and counted), the last one applied.
+      if (!grammar.environment_limit) {
+        ++environments;
+      } else if (std::find(env_names.begin(), env_names.end(), name) == env_names.end()) {
         env_names.push_back(name);
         ++environments;
       }
@@ -233,7 +244,7 @@ std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view opts
     } else if (opt_match(opts, "permitopen") || opt_match(opts, "permitlisten")) {
       const bool listen = equals_ignoring_case(start.substr(0, 12), "permitlisten");
       size_t& count = listen ? permitlistens : permitopens;
-      if (count > 4096) return std::unexpected("too many permission directives");
+      if (grammar.permit_limit && count > 4096) return std::unexpected("too many permission directives");
       auto value = opt_dequote(opts);
       if (!value) return std::unexpected(value.error());
       if (!valid_permit(*value, listen)) return std::unexpected("invalid permission port or hostname");

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/sshd_release.hpp"
+
 namespace ostlink::keys {
 
 struct SshdOption {
@@ -31,15 +33,18 @@ struct SshdOptions {
 
 // `text` runs from the options field to the end of the line (cut at NUL);
 // parsing stops at the first space or TAB between options. The error is
-// sshd's reason for refusing the line.
-std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view text);
+// sshd's reason for refusing the line. `release` picks the options and
+// limits that release knows (an unknown one: the newest).
+std::expected<SshdOptions, std::string> parse_sshd_options(std::string_view text, const SshdRelease& release = {});
 
 // The names in an options field, split at commas outside double quotes;
 // only for showing a field that sshd refuses.
 std::vector<std::string> split_option_names(std::string_view field);
 
-// sshd's parse_absolute_time (OpenSSH 9.1 and later): YYYYMMDD[HHMM[SS]]
-// with an optional Z or UTC suffix; nullopt where sshd refuses the value.
-std::optional<uint64_t> parse_sshd_time(std::string_view text);
+// sshd's parse_absolute_time: YYYYMMDD[HHMM[SS]], from 9.1 (and for an
+// unknown release) with an optional Z or UTC suffix and read whole, before
+// that in local time only with whatever strptime leaves unread ignored;
+// nullopt where sshd refuses the value.
+std::optional<uint64_t> parse_sshd_time(std::string_view text, const SshdRelease& release = {});
 
 }  // namespace ostlink::keys

@@ -134,8 +134,10 @@ bool half_line_may_go_on(int fd, std::optional<std::chrono::steady_clock::time_p
 void remove_leftovers(const fs::path& path) { (void)sys::remove_stale_twins(path); }
 
 // What sshd makes of a line that holds the key being added.
-void note_present(std::string_view line, AddOutcome& outcome) {
-  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(std::time(nullptr)), std::nullopt);
+// Only a line every release the sshd may be accepts counts: a present key on
+// a line that sshd refuses would never be appended, so never log in.
+void note_present(std::string_view line, const keys::SshdRules& rules, AddOutcome& outcome) {
+  const auto verdict = keys::judge_line(line, static_cast<uint64_t>(std::time(nullptr)), std::nullopt, rules);
   if (!verdict.accepted() || verdict.expired) return;
   std::string restricted;
   if (verdict.forced_command()) restricted = "a forced command";
@@ -145,7 +147,8 @@ void note_present(std::string_view line, AddOutcome& outcome) {
   outcome.already_present = true;
 }
 
-Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop, bool& changed) {
+Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, const LineFilter& drop,
+                              const keys::SshdRules& rules, bool& changed) {
   auto file = open_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
   auto wanted = keys::IdentityMatcher::for_entry(entry);
@@ -171,7 +174,7 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
     }
     if (auto r = removal.keep((*line)->text); !r) return std::unexpected(r.error());
     if ((!outcome.already_present || !outcome.restricted.empty()) && wanted->matches((*line)->body)) {
-      note_present((*line)->text, outcome);
+      note_present((*line)->text, rules, outcome);
     }
     last = (*line)->text.back();
   }
@@ -286,7 +289,8 @@ Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks,
   return dropped;
 }
 
-Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry, const LineFilter& drop) {
+Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry, const LineFilter& drop,
+                                   const keys::SshdRules& rules = {}) {
   // One entry is one line: a line break inside it would smuggle in a second.
   if (entry.find_first_of("\r\n") != std::string_view::npos) {
     return message_error("invalid authorized_keys entry: line break inside the entry");
@@ -297,7 +301,7 @@ Result<AddOutcome> add_with_filter(const fs::path& path, std::string_view entry,
   auto lock = lock_store(path);
   if (!lock) return std::unexpected(lock.error());
   return unlock_after(path, std::move(*lock), until_unchanged<AddOutcome>(path, [&](bool& changed) {
-                        return add_locked(path, entry, drop, changed);
+                        return add_locked(path, entry, drop, rules, changed);
                       }));
 }
 
@@ -318,8 +322,9 @@ Result<bool> add_authorized_key(const fs::path& path, std::string_view entry, co
   return added->already_present;
 }
 
-Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_view entry) {
-  return add_with_filter(path, entry, LineFilter{});
+Result<AddOutcome> add_authorized_key_noting(const fs::path& path, std::string_view entry,
+                                             const keys::SshdRules& rules) {
+  return add_with_filter(path, entry, LineFilter{}, rules);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "keys/key_line.hpp"
+#include "keys/sshd_rules.hpp"
 
 namespace ostlink {
 
@@ -40,7 +41,9 @@ struct AddOutcome {
   bool already_present = false;
   std::string restricted;
 };
-Result<AddOutcome> add_authorized_key_noting(const std::filesystem::path& path, std::string_view entry);
+// `rules` are those of the sshd that reads the file.
+Result<AddOutcome> add_authorized_key_noting(const std::filesystem::path& path, std::string_view entry,
+                                             const keys::SshdRules& rules = {});
 
 // Picks, under the store lock, the lines an add takes out first; it is given
 // each line without its line ending.

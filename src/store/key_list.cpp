@@ -59,6 +59,7 @@ std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_
   row.expired = verdict.expired;
   row.expiry = verdict.options.expiry;
   row.from = verdict.from;
+  row.may_admit_now = verdict.may_admit_now;
   for (auto& option : verdict.options.items) row.options.push_back(option.name);
   row.option_values = std::move(verdict.options.items);
   return row;
@@ -77,7 +78,8 @@ void for_each_key_row(std::string_view text, uint64_t now, const std::function<b
   }
 }
 
-std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now, std::optional<std::string_view> client) {
+std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now, std::optional<std::string_view> client,
+                                  const keys::SshdRules& rules) {
   std::vector<KeyRow> rows;
   for_each_key_row(
       text, now,
@@ -85,7 +87,7 @@ std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now, std::opti
         rows.push_back(row);
         return true;
       },
-      client);
+      client, rules);
   return rows;
 }
 

@@ -37,30 +37,34 @@ struct KeyRow {
   bool forced_command = false;
   keys::FromVerdict from = keys::FromVerdict::Any;  // for the client address judged
   std::optional<uint64_t> expiry;  // the earliest expiry-time, Unix seconds
+  // Some release the sshd may be (when it is not known) would let the key
+  // in through this line, now, for the client judged: what a revocation
+  // must count as still a way in. usable() asks the cautious question.
+  bool may_admit_now = false;
 
   bool holds_key() const { return error.empty(); }
   bool accepted() const { return holds_key() && refusal.empty(); }
   // Would let the client judged log in with a shell, as sshd judges it now:
   // an accepted line that is not a pairing credential, runs no forced
   // command, has not expired, and whose from= surely lets the client in.
-  // Not a DSA key: sshd's default PubkeyAcceptedAlgorithms has refused it
-  // since OpenSSH 7.0 (10.1 cannot read it at all), so no lock-out guard may
-  // count on one.
+  // A key the settings refuse (DSA under the default algorithms) is not
+  // accepted, so no lock-out guard counts on one.
   bool usable() const {
-    return accepted() && !temporary && !forced_command && !expired && algorithm != "ssh-dss" &&
+    return accepted() && !temporary && !forced_command && !expired &&
            (from == keys::FromVerdict::Any || from == keys::FromVerdict::Permits);
   }
 };
 
 // `now` (seconds since the epoch) judges expiry-time options, `client` (an
-// address) from= options; without a client from= cannot be told. Blank
-// lines and # comments are no rows. `visit` is given each row in file order
-// and stops the reading by returning false.
-// `rules`: the settings of the sshd that reads the file.
+// address) from= options; without a client from= cannot be told. `rules`
+// are those of the sshd that reads the file (default: release not known).
+// Blank lines and # comments are no rows. `visit` is given each row in file
+// order and stops the reading by returning false.
 void for_each_key_row(std::string_view text, uint64_t now, const std::function<bool(const KeyRow&)>& visit,
                       std::optional<std::string_view> client = std::nullopt, const keys::SshdRules& rules = {});
 std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now,
-                                  std::optional<std::string_view> client = std::nullopt);
+                                  std::optional<std::string_view> client = std::nullopt,
+                                  const keys::SshdRules& rules = {});
 // One line (without its line feed) as a row; nullopt for a line sshd skips
 // as blank or comment, or one of white space alone.
 std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,

@@ -19,6 +19,9 @@ namespace ostlink {
 namespace {
 
 constexpr uint64_t kNow = 1797416352;  // 2026-12-16T10:19:12Z
+// The file as the sshd of Debian 12 reads it; what an unknown release makes
+// of it is the verdict's own table.
+const keys::SshdRules kRules{.release = {9, 2}};
 
 // One line of every kind: comment, blank, CRLF, options, a device ostlink
 // enrolled (with a long name and one whose comment pretends to be a record),
@@ -88,7 +91,7 @@ TEST(KeyList, TableShowsEveryKindOfLine) {
       "  13  ED25519     SHA256:41X12OfDCBmUx1KzcWsml0EDCeZcG/qvqnwfQqNQvAs\n"
       "      \"Work phone\"                              2026-12-21  -\n"
       "      same name as line 12\n";
-  EXPECT_EQ(key_table(read_key_rows(kFile, kNow), kNow), expected);
+  EXPECT_EQ(key_table(read_key_rows(kFile, kNow, std::nullopt, kRules), kNow), expected);
 }
 
 // Scripts get every field raw and whole: pretty JSON, escaped to ASCII.
@@ -147,7 +150,7 @@ TEST(KeyList, JsonGivesEveryFieldWhole) {
      "device": "Work\u00a0phone ", "enrolled": "2026-12-21T09:00:00Z", "same_name_group": 12,
      "temporary": false, "expired": false, "run_ended": false}
   ])");
-  const std::string json = key_json(read_key_rows(kFile, kNow));
+  const std::string json = key_json(read_key_rows(kFile, kNow, std::nullopt, kRules));
   // sshd's verdict on each line with a key; null for one without.
   auto got = nlohmann::json::parse(json);
   std::string verdicts;
@@ -246,7 +249,7 @@ TEST(KeyList, ShowsTheLimitsSshdKeepsAKeyTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    const auto rows = read_key_rows(c.options + " " + key + record + "\n", kNow);
+    const auto rows = read_key_rows(c.options + " " + key + record + "\n", kNow, std::nullopt, kRules);
     ASSERT_EQ(rows.size(), 1u);
     const std::string table = key_table(rows, kNow);
     const auto lines = table.substr(table.find("   1  ED25519"));

@@ -48,7 +48,7 @@ TEST(FromPatterns, AcceptsWhatCanLetSomeoneIn) {
       {"127.0.0.1/8", false, "127.0.0.1/8 is not a network sshd can use"},
       {"!10.0.0.1/8,*", false, "!10.0.0.1/8 is not a network sshd can use"},
       {"10.0.0.0/33", false, "not a network sshd can use"},
-      {"::1/129", false, "::1/129 is not an address sshd can read"},  // sshd takes it for a pattern
+      {"::1/129", false, "::1/129 is not a"},  // a pattern before 10.0, an error from it
       // Nothing it could match.
       {"!192.0.2.0/24", false, "every entry is an exclusion"},
       {"!*.example.com", true, "every entry is an exclusion"},

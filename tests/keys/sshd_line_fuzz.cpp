@@ -20,9 +20,17 @@ void check(std::string_view line) {
     const auto again = ostlink::keys::read_sshd_line(read->key.identity());
     if (!again || again->key != read->key || again->key.fingerprint() != read->key.fingerprint()) std::abort();
   }
-  const auto verdict = ostlink::keys::judge_line(line, 1797416352, "127.0.0.1");
-  if (verdict.holds_key() != read.has_value()) std::abort();
-  if (!verdict.holds_key() && verdict.accepted()) std::abort();
+  // Each release's verdict, and the two answers for a release not known: what
+  // every release accepts, some release accepts.
+  const ostlink::keys::SshdRelease releases[] = {{}, {8, 0}, {9, 0}, {10, 2}};
+  for (const auto& release : releases) {
+    const ostlink::keys::SshdRules rules{.release = release};
+    const auto verdict = ostlink::keys::judge_line(line, 1797416352, "127.0.0.1", rules);
+    if (verdict.holds_key() != read.has_value()) std::abort();
+    if (!verdict.holds_key() && (verdict.accepted() || verdict.may_be_accepted)) std::abort();
+    if (verdict.accepted() && !verdict.may_be_accepted) std::abort();
+    if (verdict.admits_now() && !verdict.may_admit_now) std::abort();
+  }
 }
 
 }  // namespace

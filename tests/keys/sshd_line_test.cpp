@@ -168,12 +168,13 @@ TEST(LineVerdict, JudgesOptionsAsSshd) {
       {"from=\"127.0.0.1,\"", true, false, FromVerdict::Refuses},
       {"from=\"10.0.0.0/8\"", true, false, FromVerdict::Refuses},
       {"from=\"localhost\"", true, false, FromVerdict::Refuses},
-      {"from=\"127.0.0.1,!evil.example\"", true, false, FromVerdict::CannotTell},
+      {"from=\"127.0.0.1,!evil.example\"", true, false, FromVerdict::Permits},  // UseDNS no: the address text
+      {"from=\"!localhost,*\"", true, false, FromVerdict::Permits},
       {"from=\"a\",from=\"b\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    const auto v = judge_line(c.options + " " + kEd, kNow, "127.0.0.1");
+    const auto v = judge_line(c.options + " " + kEd, kNow, "127.0.0.1", SshdRules{.release = {9, 2}});
     // `command ="x"` holds no key at all: the key is read after its space.
     EXPECT_EQ(v.accepted(), c.accepted) << v.refusal << v.no_key;
     if (!c.accepted) continue;

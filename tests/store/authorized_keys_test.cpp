@@ -222,6 +222,26 @@ TEST_F(AuthorizedKeysStore, AlreadyPresentOnlyOnALineSshdAccepts) {
   }
 }
 
+// "Already present" asks the sshd that reads the file: a UTC expiry-time
+// that OpenSSH 8.4 refuses (the whole line) leaves the key to be appended
+// there, and so does a release not known; 9.2 reads it.
+TEST_F(AuthorizedKeysStore, AlreadyPresentFollowsTheRelease) {
+  const std::string key = str(kEd1);
+  const std::string existing = "expiry-time=\"20991231Z\" " + key + "\n";
+  const struct {
+    keys::SshdRelease release;
+    bool present;
+  } cases[] = {{{8, 4}, false}, {{9, 2}, true}, {{}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release.text());
+    write_keys(existing);
+    auto added = add_authorized_key_noting(keys_, key, keys::SshdRules{.release = c.release});
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->already_present, c.present);
+    EXPECT_EQ(read_keys(), c.present ? existing : existing + key + "\n");
+  }
+}
+
 // Lines we do not own (comments, even a commented-out copy of the key, blanks,
 // CRLF endings, lines we cannot parse) survive an add and a remove byte for
 // byte, and so do the file's mode bits.

@@ -11,8 +11,10 @@ from 127.0.0.1 (PK_OK or not), and `ostlink list --json` is asked the same:
 a line admits the key when ostlink reads that key from it, sshd accepts the
 line, it has not expired, and from= lets 127.0.0.1 in.
 
-Usage: sshd_differential.py OSTLINK TESTKIT [LINES] [SEED]. Prints the count
-and the disagreements; exits 1 on any.
+Usage: sshd_differential.py OSTLINK TESTKIT [LINES] [SEED] [TARBALL]. With
+TARBALL (an openssh-*.tar.gz, built once into the cache) that release's
+sshd judges, else the system's; ostlink is told the release either way.
+Prints the count and the disagreements; exits 1 on any.
 """
 
 import base64
@@ -27,14 +29,27 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
-from sshd_fixture import current_user, start_sshd  # noqa: E402
+from sshd_fixture import SYSTEM_RELEASE, current_user, openssh_build, start_sshd  # noqa: E402
 
 CLIENT = "127.0.0.1"
+# RSA stays last, Ed25519 first: the tests pick them by place. A DSA key is
+# one that the default settings refuse before any file is read.
 KEY_KINDS = (("ed25519", []), ("ecdsa", ["-b", "256"]), ("ecdsa", ["-b", "384"]), ("ecdsa", ["-b", "521"]),
-             ("rsa", ["-b", "2048"]))
+             ("dsa", []), ("rsa", ["-b", "2048"]))
 # sshd's extra lines: many queries on one connection.
 ANSWER_DEADLINE = 30
 SSHD_CONFIG = ["MaxAuthTries 1000000", "LoginGraceTime 0"]
+
+
+def sshd_config(release):
+    """SSHD_CONFIG for that release: from 9.8 the penalties for connections
+    that do not log in would shut the many short ones out."""
+    return SSHD_CONFIG + (["PerSourcePenalties no"] if release >= (9, 8) else [])
+
+
+def release_env(release):
+    """What tells ostlink the release of the tests' sshd."""
+    return {"OSTLINK_SSHD_RELEASE_FOR_TESTS": ".".join(str(n) for n in release)}
 
 
 def make_keys(directory):
@@ -83,12 +98,12 @@ class Oracle:
             self.proc.wait(timeout=10)
 
 
-def ostlink_verdicts(ostlink, directory, lines):
+def ostlink_verdicts(ostlink, directory, lines, release):
     """Per line (in order): the fingerprint ostlink reads and whether the
     line admits it from CLIENT now, or None when ostlink reads no key."""
     path = pathlib.Path(directory) / "judged"
     path.write_bytes(b"".join(line + b"\n" for line in lines))
-    env = dict(os.environ, SSH_CONNECTION=f"{CLIENT} 40000 {CLIENT} 22")
+    env = dict(os.environ, SSH_CONNECTION=f"{CLIENT} 40000 {CLIENT} 22", **release_env(release))
     out = subprocess.run([str(ostlink), "list", "--json", "--authorized-keys", str(path)], env=env,
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=300, check=True).stdout
     verdicts = [None] * len(lines)
@@ -122,6 +137,12 @@ OPTIONS = [
     'permitopen="localhost:0"', 'permitopen="[::1]:22"', 'permitopen="*:*"', 'permitlisten="22"',
     'permitlisten="localhost:8080"', 'tunnel="1"', 'tunnel="any"', 'tunnel="ANY"', 'tunnel="x"',
     'principals="root"', "cert-authority", "foo", "no-restrict", "permit-pty", "ptyx", 'command ="x"', "",
+    # What releases read apart: dates strptime reads only in part, masks
+    # after white space or a sign or past the family's width, host names
+    # matched against the address text.
+    'expiry-time="20991299"', 'expiry-time="209912311260"', 'expiry-time="20200199"', 'from="127.0.0.0/ 8"',
+    'from="127.0.0.0/+8"', 'from="127.0.0.0/-0"', 'from="127.0.0.0/200,127.0.0.1"', 'from="!localhost,*"',
+    'from="!*.example.com,127.0.0.1"',
 ]
 SEPARATORS = [" ", "\t", "  ", " \t ", "\v", "\f", "\r", "\u00a0", "\u3000"]
 LEAD = ["", "", "", " ", "\t", "\v", "\f", "\r", "\u00a0"]
@@ -222,6 +243,13 @@ def make_line(rng, key):
     return data
 
 
+def short_name(b64, name):
+    """The key's Base64 with its type inside the blob named `name`."""
+    blob = base64.b64decode(b64)
+    name_len = int.from_bytes(blob[:4], "big")
+    return base64.b64encode(len(name).to_bytes(4, "big") + name + blob[4 + name_len:]).decode()
+
+
 def table_lines(keys):
     """The fixed cases first: the spellings and options this reader must get
     right, each over the first key; then the canonical line of each key."""
@@ -252,13 +280,25 @@ def table_lines(keys):
         (ed, ('principals="root" ' + ed).encode()),
         (ed, ("ssh-ed25519 " + base64.b64encode(base64.b64decode(ed_b64) + b"\0\0\0").decode()).encode()),
         (ed, ("ssh-ed25519-cert-v01@openssh.com " + ed_b64).encode()),
+        (ed, ('verify-required ' + ed).encode()),
+        (ed, ('no-touch-required ' + ed).encode()),
+        (ed, ('expiry-time="20991299" ' + ed).encode()),
+        (ed, ('expiry-time="209912311260" ' + ed).encode()),
+        (ed, ('touch-required ' + ed).encode()),
+        (ed, ('from="127.0.0.0/+8" ' + ed).encode()),
+        (ed, ('from="127.0.0.0/ 8" ' + ed).encode()),
+        (ed, ('from="127.0.0.0/200,127.0.0.1" ' + ed).encode()),
+        (ed, ('from="!localhost,*" ' + ed).encode()),
+        (ed, ("ssh-ed25519 " + short_name(ed_b64, b"ED25519")).encode()),
+        (rsa, ("ssh-rsa " + short_name(rsa_b64, b"rsa")).encode()),
     ]
     cases += [(k, k.encode()) for k in keys]
     return cases
 
 
-def run(ostlink, testkit, count, seed, log=print):
-    """Returns (lines judged, disagreements as (line, key, sshd, ostlink))."""
+def run(ostlink, testkit, count, seed, log=print, build=None):
+    """Returns (lines judged, disagreements as (line, key, sshd, ostlink)).
+    `build`: the OpenSSH release whose sshd judges (None: the system's)."""
     rng = random.Random(seed)
     with tempfile.TemporaryDirectory(prefix="ostlink-differential-") as work:
         keys = make_keys(work)
@@ -266,7 +306,8 @@ def run(ostlink, testkit, count, seed, log=print):
         while len(cases) < count:
             key = rng.choice(keys)
             cases.append((key, make_line(rng, key)))
-        sshd = start_sshd(pathlib.Path(work), extra_config=SSHD_CONFIG)
+        sshd = start_sshd(pathlib.Path(work), extra_config=sshd_config(build.release if build else SYSTEM_RELEASE),
+                          build=build)
         oracle = Oracle(testkit, sshd)
         disagreements = []
         admitted = 0
@@ -274,7 +315,7 @@ def run(ostlink, testkit, count, seed, log=print):
             chunk = 2000
             for start in range(0, len(cases), chunk):
                 part = cases[start:start + chunk]
-                verdicts = ostlink_verdicts(ostlink, work, [line for _, line in part])
+                verdicts = ostlink_verdicts(ostlink, work, [line for _, line in part], sshd.release)
                 for (key, line), verdict in zip(part, verdicts):
                     ours = verdict is not None and verdict[0] == fingerprint(key) and verdict[1]
                     theirs = oracle.admits(line, key)
@@ -295,7 +336,8 @@ def main():
     ostlink, testkit = sys.argv[1], sys.argv[2]
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000
     seed = int(sys.argv[4]) if len(sys.argv) > 4 else 18
-    judged, disagreements = run(ostlink, testkit, count, seed)
+    build = openssh_build(pathlib.Path(sys.argv[5])) if len(sys.argv) > 5 else None
+    judged, disagreements = run(ostlink, testkit, count, seed, build=build)
     rate = len(disagreements) / judged
     print(f"{judged} lines judged by sshd and ostlink, {len(disagreements)} disagreements ({rate:.4%})")
     sys.exit(1 if disagreements else 0)

@@ -3,7 +3,10 @@
 """ostlink reads authorized_keys as sshd does, judged by a private sshd with
 public-key queries: `list`'s verdict on a table of spellings and options
 (and a short generated run), `remove` taking out every spelling of a key
-and nothing else, and the lock-out guard against what really logs in."""
+and nothing else, and the lock-out guard against what really logs in.
+
+The system's sshd judges, or with OSTLINK_SSHD_BUILD=8.0p1 (and
+OPENSSH_SOURCES) that release's; ostlink is told which release it is."""
 
 import os
 import pathlib
@@ -15,15 +18,42 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import sshd_differential as diff  # noqa: E402
-from sshd_fixture import start_sshd  # noqa: E402
+from sshd_fixture import SYSTEM_RELEASE, current_user, openssh_builds, start_sshd  # noqa: E402
 
 WAIT = 60
+# Lines of the differential table: its fixed spellings, then generated ones.
+TABLE_LINES = 400
 SSH_ENV = {"SSH_CONNECTION": f"{diff.CLIENT} 40000 {diff.CLIENT} 22"}
+
+
+def build_under_test():
+    """The OpenSSH build OSTLINK_SSHD_BUILD names, or None for the system's."""
+    name = os.environ.get("OSTLINK_SSHD_BUILD")
+    if not name:
+        return None
+    builds, why = openssh_builds([name])
+    if not builds:
+        pytest.skip(f"OSTLINK_SSHD_BUILD={name}: {why}")
+    return builds[0]
+
+
+BUILD = None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def build():
+    global BUILD
+    BUILD = build_under_test()
+    return BUILD
+
+
+def release():
+    return BUILD.release if BUILD else SYSTEM_RELEASE
 
 
 @pytest.fixture
 def oracle(tmp_path, testkit_bin):
-    sshd = start_sshd(tmp_path, extra_config=diff.SSHD_CONFIG)
+    sshd = start_sshd(tmp_path, extra_config=diff.sshd_config(release()), build=BUILD)
     o = diff.Oracle(testkit_bin, sshd)
     try:
         yield o
@@ -32,15 +62,20 @@ def oracle(tmp_path, testkit_bin):
         sshd.stop()
 
 
+def keys_dir(tmp_path):
+    return tmp_path / "keys"
+
+
 @pytest.fixture
 def keys(tmp_path):
-    d = tmp_path / "keys"
+    d = keys_dir(tmp_path)
     d.mkdir()
     return diff.make_keys(d)
 
 
 def ostlink(ostlink_bin, *args, extra_env=None):
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
+    env.update(diff.release_env(release()))
     env.update(extra_env or {})
     return subprocess.run([str(ostlink_bin), *args], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                           timeout=WAIT)
@@ -55,15 +90,15 @@ def file_admits(oracle, content: bytes, key: str) -> bool:
 # for every one, `list`'s verdict (key, accepted, expired, from=) equals
 # sshd's answer.
 def test_list_agrees_with_sshd(ostlink_bin, testkit_bin):
-    judged, disagreements = diff.run(ostlink_bin, testkit_bin, 400, seed=1)
-    assert judged >= 400
+    judged, disagreements = diff.run(ostlink_bin, testkit_bin, TABLE_LINES, seed=1, build=BUILD)
+    assert judged >= TABLE_LINES
     assert disagreements == []
 
 
 # Each spelling sshd reads as the key, between other lines: remove takes out
 # every line of that key, sshd then refuses it, the other key logs in as
 # before, and every other byte stays.
-def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys):
+def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys, record_property):
     ed, other = keys[0], keys[1]
     path = tmp_path / "authorized_keys"
     spellings = [line for key, line in diff.table_lines(keys) if key == ed]
@@ -85,6 +120,7 @@ def test_remove_takes_out_every_spelling(tmp_path, ostlink_bin, oracle, keys):
         after = path.read_bytes()
         assert not file_admits(oracle, after, ed), spelling
         assert file_admits(oracle, after, other), spelling
+    record_property("spellings", tried)  # for the release matrix's row
     assert tried >= 10
 
 
@@ -106,6 +142,11 @@ GUARD_LINES = [
     ("cert-authority", "cert-authority {k}", False),
     ("principals= without cert-authority", 'principals="root" {k}', False),
     ("forced command", 'command="true" {k}', True),
+    # What releases read apart.
+    ("verify-required", "verify-required {k}", False),
+    ("no-touch-required", "no-touch-required {k}", False),
+    ("a day strptime reads in part", 'expiry-time="20991299" {k}', False),
+    ("a mask after a space", 'from="127.0.0.0/ 8" {k}', False),
     ("a CR inside the Base64", "{t} {b1}\r{b2}", False),
     ("rsa-sha2-512 over the RSA key", "rsa-sha2-512 {b1}{b2}", False),
 ]
@@ -152,3 +193,39 @@ def test_guard_does_not_count_a_dsa_key(tmp_path, ostlink_bin, oracle, keys):
     assert removed.returncode == 1
     assert b"this would leave no key to log in with" in removed.stderr
     assert path.read_bytes() == content
+
+
+# Inside a real SSH session (logged in with the key to remove, the session's
+# own SSH_CONNECTION), the other line must let its key in for the guard to
+# allow the removal. Told the release, ostlink answers as sshd does; not told
+# (as inside any session today), it may refuse more, never allow a lock-out.
+SESSION_LINES = [
+    ("canonical", "{k}"),
+    ("expiry-time with Z", 'expiry-time="20991231Z" {k}'),
+    ("verify-required", "verify-required {k}"),
+]
+
+
+@pytest.mark.parametrize("why, template", SESSION_LINES, ids=[g[0] for g in SESSION_LINES])
+def test_guard_inside_a_real_session(tmp_path, ostlink_bin, oracle, keys, why, template):
+    doomed, other = keys[0], keys[-1]
+    rest = template.format(k=other).encode()
+    way_in = oracle.admits(rest, other)
+    path = oracle.sshd.authorized_keys
+    for told in (True, False):
+        content = doomed.encode() + b"\n" + rest + b"\n"
+        path.write_bytes(content)
+        env = " ".join(f"{k}={v}" for k, v in diff.release_env(release()).items()) if told else ""
+        command = f"{env} {ostlink_bin} remove --yes {diff.fingerprint(doomed)} --authorized-keys {path}"
+        r = subprocess.run(
+            ["ssh", "-F", "/dev/null", "-i", str(keys_dir(tmp_path) / "key0"), "-o", "IdentitiesOnly=yes",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes",
+             "-p", str(oracle.sshd.port), f"{current_user()}@{oracle.sshd.host}", command],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        assert r.returncode != 255, r.stderr  # the login itself worked
+        allowed = r.returncode == 0
+        if told:
+            assert allowed == way_in, (told, r.stderr)
+        else:
+            assert way_in or not allowed, r.stderr
+        assert (path.read_bytes() == rest + b"\n") == allowed
