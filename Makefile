@@ -53,7 +53,7 @@ sshd-matrix: build
 	  $(BUILD)/tests/ostlink_testkit --lines $(MATRIX_LINES) --jobs $(MATRIX_JOBS) --releases "$(MATRIX_RELEASES)"
 
 clean:
-	rm -rf $(BUILD) $(RELEASE) $(SANITIZED_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RELEASE) $(SANITIZED_BUILD) $(FUZZ_BUILD) $(MACOS_LIKE_BUILD)
 
 # What users install: the binary (Release, no tests) and its man page, in a
 # folder of their own so the test build is never reconfigured under them.
@@ -110,3 +110,22 @@ test-sanitized: deps
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 	cmake --build $(SANITIZED_BUILD) -j $(JOBS)
 	cd $(SANITIZED_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# ---- The macOS files, on Linux -------------------------------------------------
+# `make check-portable` fails on a Linux-only name in a file every platform
+# builds. `make test-macos-like` builds every src/sys/*_macos.cpp in place of
+# its Linux twin, in its own folder (tests/macos_like supplies what Linux
+# lacks), and runs the whole suite on it. Benchmarks time things and are left
+# out.
+MACOS_LIKE_BUILD ?= build-macos-like
+
+.PHONY: check-portable test-macos-like
+
+check-portable:
+	@scripts/check-portable
+
+test-macos-like: deps
+	cmake -S . -B $(MACOS_LIKE_BUILD) -DOSTLINK_PLATFORM=macos-like -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+	cmake --build $(MACOS_LIKE_BUILD) -j $(JOBS)
+	cd $(MACOS_LIKE_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -4,6 +4,7 @@
 
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -31,6 +32,16 @@ def ostlink_bin() -> pathlib.Path:
 @pytest.fixture
 def testkit_bin() -> pathlib.Path:
     return _binary("OSTLINK_TESTKIT")
+
+
+@pytest.fixture(scope="session")
+def platform() -> str:
+    """Whose platform files the binaries were built with, "linux" or "macos"
+    (the macos-like build): where the two behave differently on purpose, a
+    test expects what this says."""
+    r = subprocess.run([str(_binary("OSTLINK_TESTKIT")), "platform"], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=30, check=True)
+    return r.stdout.strip()
 
 
 @pytest.fixture

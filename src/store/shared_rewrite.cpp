@@ -7,6 +7,7 @@
 #include <optional>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <span>
 #include <string>
 #include <thread>
@@ -99,6 +100,9 @@ class Tail {
     return {};
   }
 
+  // Whether a line is under way: its start came, its line feed not yet.
+  bool unfinished() const { return !pending_.empty(); }
+
   // The unfinished line, once nobody can finish it any more.
   std::string rest() { return std::exchange(pending_, {}); }
 
@@ -187,9 +191,16 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // open for writing, is most likely a write caught half-way. Renamed now,
   // the new file would end in half a line, the next writer (ssh-copy-id
   // first adds a line feed to such a file) would put its own after it, and
-  // the other half, carried later, would land apart from the first.
-  for (const auto until = std::chrono::steady_clock::now() + kAppendUnderWay; !rewrite.ends_line();) {
-    if (writers_now() != sys::OpenWriters::some || std::chrono::steady_clock::now() >= until) break;
+  // the other half, carried later, would land apart from the first. Its
+  // writer may be slowed down for long on a busy machine. Where the system
+  // cannot tell whether anyone writes, a half line written a moment ago is
+  // the sign; one left long ago is nobody's write under way.
+  const bool written_lately = std::time(nullptr) - sys::file_times(*read_file).modified_sec <= 1;
+  for (const auto start = std::chrono::steady_clock::now(); !rewrite.ends_line();) {
+    const auto writers = writers_now();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (writers == sys::OpenWriters::none || waited >= kLongestGrace) break;
+    if (writers == sys::OpenWriters::unknown && !written_lately && waited >= kAppendUnderWay) break;
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   }
@@ -252,7 +263,8 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
         last_growth = clock;
       }
       if (writers == sys::OpenWriters::none || clock - start >= kLongestGrace) break;
-      if (writers == sys::OpenWriters::unknown && clock - last_growth >= kQuietGrace) break;
+      // A line begun and not ended is a writer at work, quiet or not.
+      if (writers == sys::OpenWriters::unknown && clock - last_growth >= kQuietGrace && !tail.unfinished()) break;
       std::this_thread::sleep_for(kPoll);
     }
     // Given up on a writer that still holds the old file (or, where that

@@ -12,6 +12,8 @@
  *   OSTLINK_FAULT_LOG    a file that gets one line per call that counts
  *   OSTLINK_FAULT_ALWAYS a kind of call (ftruncate) that fails every time, for
  *                        a second fault on the way back from the first
+ *   OSTLINK_NO_LEASES    when set, every lease is refused (logged as "lease"),
+ *                        as on a file system that has none
  *   OSTLINK_FAULT_HOOK   a shell command: the chosen call, instead of failing,
  *                        first waits for it to run (without the shim), then is
  *                        made; a test acts at that very moment of the program
@@ -22,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +41,7 @@ static const char* always_call;
 static long fault_at;
 static int fault_errno;
 static int log_fd = -1;
+static int no_leases;
 static const char* hook;
 static atomic_long seen;
 
@@ -55,6 +59,7 @@ __attribute__((constructor)) static void setup(void) {
   fault_at = at ? (strcmp(at, "every") == 0 ? -1 : atol(at)) : 0;
   const char* e = getenv("OSTLINK_FAULT_ERRNO");
   fault_errno = e ? atoi(e) : EIO;
+  no_leases = getenv("OSTLINK_NO_LEASES") != NULL;
   const char* log = getenv("OSTLINK_FAULT_LOG");
   if (log) log_fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
@@ -159,4 +164,31 @@ int getpwuid_r(uid_t uid, struct passwd* entry, char* buf, size_t size, struct p
 int ftruncate(int fd, off_t size) {
   if (fd_counts(fd) && should_fail("ftruncate")) return errno = fault_errno, -1;
   return REAL(ftruncate)(fd, size);
+}
+
+/* The argument, where there is one, is an int or a pointer; the C library
+ * itself takes it as a pointer. */
+static int lease_refused(int cmd) {
+  if (!no_leases || cmd != F_SETLEASE) return 0;
+  if (log_fd >= 0) (void)syscall(SYS_write, log_fd, "lease\n", (size_t)6);
+  errno = EINVAL;
+  return 1;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lease_refused(cmd)) return -1;
+  return REAL(fcntl)(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lease_refused(cmd)) return -1;
+  return REAL(fcntl64)(fd, cmd, arg);
 }

@@ -273,7 +273,12 @@ def fill_queue(path):
 # good): the pairing, the refusal and the removal give the same answers,
 # output and file as ever.
 @pytest.mark.parametrize("log", ["none", "nobody listening", "nobody reading"])
-def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, namespaces, log):
+def test_commands_behave_as_before_without_a_log(ostlink_bin, tmp_path, sshd, namespaces, log, platform):
+    if log == "nobody reading" and platform == "macos":
+        # The macOS build hands its lines to syslog(3); Apple's passes them to
+        # the unified log, which never holds up its caller, where this C
+        # library's waits on the full socket for good.
+        pytest.skip("syslog(3) here waits for a daemon that stopped reading; macOS's does not")
     stalled = None
     if log == "none":
         ns = namespaces("-")

@@ -150,23 +150,31 @@ def discovery_releases():
 # Without --sshd-config, the file it was started with (-f) is read, and the
 # settings of its -o win over the file's.
 @pytest.mark.parametrize("build", discovery_releases(), ids=lambda b: b.name if b else "system")
-def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build):
+def test_discovery_asks_the_sshd_on_the_port(tmp_path, testkit_bin, build, platform):
+    # macOS does not say which process listens on a port: there the sshd at
+    # its usual place is asked, with the configuration named, and the
+    # listener's own -f and -o stay unknown.
+    told = platform == "linux"
+    if not told and build is not None:
+        pytest.skip("macOS does not tell which sshd listens on a port; the one at its usual place is asked")
     server = sshd_fixture.start_sshd(tmp_path, build=build, args=["-o", "MaxAuthTries=3"], config=[
         "MaxAuthTries 5", "Match User " + USER, "  AuthorizedKeysFile .ssh/one %h/.ssh/two /etc/ssh/keys/%u"])
     try:
         home = pwd.getpwnam(USER).pw_dir
         files = [f"{home}/.ssh/one", f"{home}/.ssh/two", f"/etc/ssh/keys/{USER}"]
         session = f"127.0.0.1 50000 127.0.0.1 {server.port}"
-        for why, view in (("--ssh-port", _learned(testkit_bin, server.port, server.config_path)),
-                          ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session)),
-                          ("--ssh-port over a session on another port",
-                           _learned(testkit_bin, server.port, server.config_path, "192.0.2.1 50000 192.0.2.2 22")),
-                          ("the listener's own -f", _learned(testkit_bin, server.port))):
+        ways = [("--ssh-port", _learned(testkit_bin, server.port, server.config_path)),
+                ("SSH_CONNECTION", _learned(testkit_bin, "-", server.config_path, session)),
+                ("--ssh-port over a session on another port",
+                 _learned(testkit_bin, server.port, server.config_path, "192.0.2.1 50000 192.0.2.2 22"))]
+        if told:
+            ways.append(("the listener's own -f", _learned(testkit_bin, server.port)))
+        for why, view in ways:
             assert view["config"] == str(server.config_path), why
             assert view["sshd"] == server.sshd, why
             assert view["release"] == f"OpenSSH {server.release[0]}.{server.release[1]}", why
             assert view["source"] == f"sshd -T of {server.sshd}", why
-            assert (view["files"], view["max_auth_tries"], view["port"]) == (files, 3, server.port), why
+            assert (view["files"], view["max_auth_tries"], view["port"]) == (files, 3 if told else 5, server.port), why
             assert view["warnings"] == [], why
     finally:
         server.stop()
@@ -232,12 +240,15 @@ class _CopiedSshd:
 
 # A listener that another user could have planted is never run (not even its
 # -V): the view is of the installed sshd, and says which listener it passed.
-def test_discovery_does_not_run_a_listener_others_could_replace(tmp_path, testkit_bin):
+def test_discovery_does_not_run_a_listener_others_could_replace(tmp_path, testkit_bin, platform):
     copied = _CopiedSshd(tmp_path)
     server = sshd_fixture.start_sshd(tmp_path, build=copied)
     try:
         view = _learned(testkit_bin, server.port, server.config_path)
         assert view["sshd"] == sshd_fixture.SSHD
+        if platform == "macos":  # which process listens is not told there, so there is no listener to pass
+            assert not [w for w in view["warnings"] if str(copied.sshd) in w], view["warnings"]
+            return
         assert [w for w in view["warnings"] if str(copied.sshd) in w and "not run" in w], view["warnings"]
     finally:
         server.stop()

@@ -85,11 +85,17 @@ def backdate(path, days_ago):
     path.write_text(re.sub(r"date=[0-9TZ:-]+", f"date={date}", path.read_text()))
 
 
+def no_journal_on(platform):
+    if platform == "macos":
+        pytest.skip("macOS keeps its log in the unified log, not in a systemd journal")
+
+
 # The whole road: two devices paired on the private sshd a month ago, one
 # logs in; list says so from the journal, remove --unused-for takes the other
 # one only, and a real login afterwards shows which went.
 @needs_journal_remote
-def test_pairing_login_list_and_remove_unused(ostlink_bin, tmp_path, sshd):
+def test_pairing_login_list_and_remove_unused(ostlink_bin, tmp_path, sshd, platform):
+    no_journal_on(platform)
     phone = pair(ostlink_bin, tmp_path, sshd, "Phone")
     tablet = pair(ostlink_bin, tmp_path, sshd, "Tablet")
     backdate(sshd.authorized_keys, 30)
@@ -158,7 +164,7 @@ def log_of_logins(sshd, phone, tablet, tag):
 # from two addresses counts, a key never used says "never", and neither an
 # account whose name is a prefix of ours nor another host names our key.
 @pytest.mark.parametrize("build", releases())
-def test_each_release_logs_what_list_shows(ostlink_bin, tmp_path, build):
+def test_each_release_logs_what_list_shows(ostlink_bin, tmp_path, build, platform):
     server = sshd_fixture.start_sshd(tmp_path, listen=("127.0.0.1", "::1"), build=build)
     try:
         phone = new_key(tmp_path, "phone")
@@ -170,7 +176,7 @@ def test_each_release_logs_what_list_shows(ostlink_bin, tmp_path, build):
     finally:
         server.stop()
     sources = []
-    if journal_remote() and machine_id():
+    if journal_remote() and machine_id() and platform == "linux":  # macOS keeps no journal: text logs only
         sources.append(write_journal(tmp_path / "one.journal", [e for part in parts for e in part]))
         # A folder of files as journald rotates them: each read on its own.
         rotated = tmp_path / "rotated"
@@ -210,7 +216,8 @@ FORGED = [
 # a key look used.
 @needs_journal_remote
 @pytest.mark.skipif(machine_id() is None, reason="this machine has no /etc/machine-id to tell machines apart")
-def test_forged_journal_entries_never_make_a_key_look_used(ostlink_bin, tmp_path, sshd):
+def test_forged_journal_entries_never_make_a_key_look_used(ostlink_bin, tmp_path, sshd, platform):
+    no_journal_on(platform)
     phone = new_key(tmp_path, "phone")
     sshd.authorized_keys.write_text(enrolled_line(phone, "Phone", 30) + "\n")
     code, lines = login(sshd, phone)

@@ -15,6 +15,14 @@ rewrite may undo one of its edits. At the end the file must hold the original
 lines in order (the edited one as last edited), every appended line exactly
 once and whole, and nothing else.
 
+It runs twice: where the system tells whether anyone still has the old
+file open for writing (Linux's leases), and where it cannot (macOS, or a
+file system without leases: the preloaded shim refuses every lease), so
+the carry after a rename ends once the file has been quiet a while. There
+no line may be lost, torn or doubled either; an in-place edit may be undone
+(nothing shows an editor that opened the file before the rename), and the
+figures say how many were.
+
 Prints its figures (pytest -s shows them); OSTLINK_FOREIGN_SECONDS makes the
 run longer than its default."""
 
@@ -96,7 +104,7 @@ def fingerprint(line):
 
 
 class Run:
-    def __init__(self, ostlink, tmp_path):
+    def __init__(self, ostlink, tmp_path, ostlink_env=None):
         self.ostlink = str(ostlink)
         self.home = tmp_path / "home"
         (self.home / ".ssh").mkdir(parents=True, mode=0o700)
@@ -111,6 +119,7 @@ class Run:
         self.env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
         self.env.update(HOME=str(self.home), TMPDIR=str(self.tmpdir), TERM="dumb",
                         PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+        self.ostlink_env = {**self.env, **(ostlink_env or {})}
         self.lock = threading.Lock()
         self.appended = []  # every line a foreign writer appended and nobody removed
         self.removed = []   # lines appended, then taken out by `ostlink remove`
@@ -200,7 +209,7 @@ class Run:
             r = subprocess.run([self.ostlink, "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1",
                                 "--ssh-port", "22", "--ssh-fingerprint", FAKE_FINGERPRINT,
                                 "--authorized-keys", str(self.ak)],
-                               env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+                               env=self.ostlink_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
             # Nobody pairs, so every window ends by expiring.
             if b"error: pairing code expired" not in r.stderr:
                 self.fail(f"a window ended otherwise: {r.stderr.decode(errors='replace')}")
@@ -213,7 +222,7 @@ class Run:
             line = key_line(f"victim{n}-{i}")
             self.cat_append(line)
             r = subprocess.run([self.ostlink, "remove", fingerprint(line), "--yes", "--authorized-keys",
-                                str(self.ak)], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                str(self.ak)], env=self.ostlink_env, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=WAIT)
             if r.returncode != 0:
                 # The line was lost before it could be taken out.
@@ -224,10 +233,32 @@ class Run:
             i += 1
 
 
-def test_no_foreign_line_lost(ostlink_bin, tmp_path):
+def no_leases(tmp_path, platform):
+    """What ostlink runs with so that no lease tells it who writes, and a
+    check that none did."""
+    if platform == "macos":
+        return {}, lambda: None  # there are none to refuse
+    shim = os.environ.get("OSTLINK_FAULT_SHIM")
+    if not shim or not os.path.exists(shim):
+        pytest.skip("OSTLINK_FAULT_SHIM is not set; run this test through ctest")
+    log = tmp_path / "refused-leases"
+    env = {"LD_PRELOAD": shim, "OSTLINK_NO_LEASES": "1", "OSTLINK_FAULT_LOG": str(log)}
+    if "ASAN_OPTIONS" in os.environ:  # the sanitized build: ASan need not come first
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+
+    def asked():
+        assert log.exists() and "lease\n" in log.read_text(), "no rewrite asked for a lease"
+    return env, asked
+
+
+@pytest.mark.parametrize("leases", ["leases", "no leases"])
+def test_no_foreign_line_lost(ostlink_bin, tmp_path, platform, leases):
     if shutil.which("ssh-copy-id") is None:
         pytest.skip("ssh-copy-id is not installed")
-    run = Run(ostlink_bin, tmp_path)
+    if leases == "leases" and platform == "macos":
+        pytest.skip("macOS has no leases; the run without them is this platform's")
+    env, check_refused = no_leases(tmp_path, platform) if leases == "no leases" else ({}, lambda: None)
+    run = Run(ostlink_bin, tmp_path, env)
     edited = "# edited in place: "
     original = "# keys of this account\n" + edited + "0" * 8 + "\n" + key_line("original0") + "\r\n" + key_line("original1").replace(
         "\n", "\r\n") + 'from="10.0.0.0/8" ' + key_line("original2")
@@ -249,8 +280,18 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path):
         assert not t.is_alive(), "a writer did not end"
 
     text = run.ak.read_bytes().decode()
+    # Where nothing tells who still writes, an edit made through a descriptor
+    # opened before a rename, once the carry has ended on quiet, lands in the
+    # old file unseen (as a late append would): there an earlier edit may
+    # stand, whole, and edits undone are counted, not refused.
+    edits_told = leases == "leases"
     if run.last_edit:
-        original = original.replace(edited + "0" * 8, edited + run.last_edit.decode())
+        mark = run.last_edit.decode()
+        at = original.index(edited) + len(edited)
+        if not edits_told and text[at:at + len(mark)] != mark and text[at:at + len(mark)].isdigit():
+            run.count("edits undone")
+            mark = text[at:at + len(mark)]
+        original = original.replace(edited + "0" * 8, edited + mark)
     assert text.startswith(original), "an original line changed, or the last edit was undone"
     lines = text[len(original):].splitlines(keepends=True)
     wanted = set(run.appended)
@@ -274,8 +315,9 @@ def test_no_foreign_line_lost(ostlink_bin, tmp_path):
     run.figures.update({"lost": lost, "of them cat >>": lost_by["cat"],
                         "ssh-copy-id": lost_by["copy-id"], "to be removed": lost_by["victim"], "torn or foreign": len(torn), "doubled": doubled,
                         "removed lines back": len(back), "blank lines": blank, "failed runs": len(run.failures), "seconds": round(time.monotonic() - started, 1)})
-    print("\nforeign-writer figures: " + ", ".join(f"{k} {v}" for k, v in run.figures.items()))
+    print(f"\nforeign-writer figures ({leases}): " + ", ".join(f"{k} {v}" for k, v in run.figures.items()))
     assert not run.failures, run.failures[:5]
     assert (lost, doubled, torn, back) == (0, 0, [], []), torn[:5]
-    assert run.figures["edits undone"] == 0
+    assert run.figures["edits undone"] == 0 or not edits_told
     assert sorted(os.listdir(run.ak.parent)) == [".authorized_keys.lock", "authorized_keys"]
+    check_refused()

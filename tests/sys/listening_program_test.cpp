@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/platform.hpp"
 #include "sys/self_exe.hpp"
 
 namespace ostlink::sys {
@@ -42,15 +43,14 @@ TEST(ListeningProgram, FindsTheProcessOnAPort) {
   const auto found = listening_program(ntohs(addr.sin_port), name);
   const auto other = listening_program(ntohs(addr.sin_port), "sshd");
   ::close(fd);
-#ifdef __APPLE__
-  EXPECT_FALSE(found.has_value());
-  (void)other;
-#else
+  if (platform_name() == "macos") {  // not told there
+    EXPECT_FALSE(found.has_value());
+    return;
+  }
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->pid, ::getpid());
   EXPECT_EQ(found->program, *self_exe());
   EXPECT_FALSE(other.has_value());
-#endif
 }
 
 }  // namespace

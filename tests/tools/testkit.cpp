@@ -23,6 +23,8 @@
 #include "sshd/host_key.hpp"
 #include "sshd/preflight.hpp"
 #include "store/authorized_keys.hpp"
+#include "sys/platform.hpp"
+#include "sys/self_exe.hpp"
 #include "sys/ssh.hpp"
 #include "view_commands.hpp"
 
@@ -209,6 +211,17 @@ Result<std::string> pk_oracle(const Args& a) {
   return std::string("done");
 }
 
+// Which platform's files this build holds ("linux" or "macos"): where they
+// behave differently on purpose, the end-to-end tests expect what it says.
+Result<std::string> platform(const Args&) { return std::string(ostlink::sys::platform_name()); }
+
+// The running program's path as ostlink finds it for the line sshd runs.
+Result<std::string> self_exe(const Args&) {
+  auto path = ostlink::sys::self_exe();
+  if (!path) return std::unexpected(path.error());
+  return path->string();
+}
+
 struct Command {
   std::string usage;
   std::function<Result<std::string>(const Args&)> run;
@@ -226,6 +239,8 @@ const std::map<std::string, Command>& commands() {
       {"discover", {"HOST PORT", discover}},
       {"preflight", {"HOST PORT USER FINGERPRINT SEEDHEX ROUNDS", preflight}},
       {"pk-oracle", {"HOST PORT USER", pk_oracle}},
+      {"platform", {"", platform}},
+      {"self-exe", {"", self_exe}},
       {"config-view", {"CONFIG USER ADDR LADDR LPORT RELEASE", testkit::config_view}},
       {"test-output-view", {"USER RELEASE", testkit::test_output_view}},
       {"learned-view", {"USER PORT CONFIG SSH_CONNECTION", testkit::learned_view}},
@@ -235,6 +250,7 @@ const std::map<std::string, Command>& commands() {
 }
 
 size_t arity(const std::string& usage) {
+  if (usage.empty()) return 0;
   return static_cast<size_t>(std::count(usage.begin(), usage.end(), ' ')) + 1;
 }
 
