@@ -160,16 +160,14 @@ asio::awaitable<Result<ExchangeOutcome>> handle_request_line(Connection& connect
 // exchange is decided at a time, each bounded as a whole by the session
 // deadline, so a silent peer or an unanswered prompt cannot hold the window
 // open.
-// `redraw` draws the pairing display again for a resized terminal; it is
-// called only between exchanges, never over a question being asked.
+// `redraw` draws the pairing display again for a resized terminal (each
+// SIGWINCH of `resized`); it is called only between exchanges, never over a
+// question being asked.
 asio::awaitable<Result<LoopEnd>> wait_for_enrollment(Acceptor& acceptor, asio::signal_set& signals,
-                                                     const EnrollmentContext& context,
+                                                     asio::signal_set& resized, const EnrollmentContext& context,
                                                      const std::function<void()>& redraw) {
   const auto executor = co_await asio::this_coro::executor;
   RequestIntake intake(acceptor, executor);
-  asio::signal_set resized(executor);
-  asio::error_code watch_ec;
-  resized.add(SIGWINCH, watch_ec);  // without it the display is simply not redrawn
   for (;;) {
     asio::steady_timer timer(executor, context.deadline);
     auto [order, timer_ec, signal_ec, signal_number, accept_ec, read, resize_ec, resize_number] =
@@ -256,12 +254,16 @@ asio::awaitable<Result<int>> run_window(Acceptor& acceptor, asio::signal_set& si
     if (auto size = sys::terminal_size(context.console.out)) shown.terminal = *size;
     return show_pairing(context.console, shown);
   };
+  // Watched before the first drawing, so a resize right after it is not lost.
+  asio::signal_set resized(co_await asio::this_coro::executor);
+  asio::error_code watch_ec;
+  resized.add(SIGWINCH, watch_ec);  // without it the display is simply not redrawn
   if (auto s = draw(); !s) co_return failed(s.error());
   const std::function<void()> redraw = [&] {
     if (sys::is_terminal(context.console.out)) (void)draw();
   };
 
-  auto ended = co_await wait_for_enrollment(acceptor, signals, context, redraw);
+  auto ended = co_await wait_for_enrollment(acceptor, signals, resized, context, redraw);
   if (!ended) co_return failed(ended.error());  // only the release runs
   // A removal that fails here is tried once more when `installed` is
   // released, which warns with the reason if that fails too: one warning for
