@@ -120,9 +120,9 @@ struct Probe {
   // third of it: "Pixle 8" is "Pixel 8", "Mac" is not "Max".
   static bool is_typo(std::string_view candidate, std::string_view typed) {
     if (typed.empty() || candidate == typed) return false;
-    const size_t n = protocol::edit_distance(candidate, typed);
     const size_t length = std::min(candidate.size(), typed.size());
-    return n <= (length < 8 ? 1u : 2u) && 3 * n <= length;
+    const size_t most = std::min<size_t>(length < 8 ? 1u : 2u, length / 3);
+    return protocol::edit_distance_within(candidate, typed, most) <= most;
   }
 
   bool fingerprint_like = false;

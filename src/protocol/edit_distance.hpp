@@ -19,4 +19,9 @@ inline constexpr std::size_t kMaxEditedLength = 128;
 // edits from anything.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+// The same, but only as far as `limit`: any distance above it is limit + 1.
+// It looks at the cells within `limit` of the diagonal alone, so asking it of
+// every key in a large file stays cheap.
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t limit);
+
 }  // namespace ostlink::protocol
