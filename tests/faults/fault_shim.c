@@ -46,6 +46,9 @@ static const char* hook;
 static atomic_long seen;
 
 __attribute__((constructor)) static void setup(void) {
+  // The faults are the program's under test, not those of what it starts
+  // (sshd -V, curl, a hook's shell): they run without the shim.
+  unsetenv("LD_PRELOAD");
   fault_dir = getenv("OSTLINK_FAULT_DIR");
   if (fault_dir && strncmp(fault_dir, "fd:", 3) == 0) {
     fault_fd = atoi(fault_dir + 3);
