@@ -12,63 +12,8 @@
 namespace ostlink::sys {
 namespace {
 
-struct Entry {
-  std::string name;
-  std::string home;
-};
-
 // What getpwuid_r may say for "there is no such entry", besides finding none.
 bool means_no_entry(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
-
-std::expected<std::optional<Entry>, IoError> look_up_effective_entry() {
-  const uid_t uid = ::geteuid();
-  std::vector<char> buf(1024);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == EINTR) continue;
-    if (rc == ERANGE) return std::unexpected(IoError::custom("an entry is larger than 1 MiB"));
-    if (found == nullptr || found->pw_name == nullptr) {
-      if (means_no_entry(rc)) return std::optional<Entry>();
-      return std::unexpected(IoError::from_errno(rc));
-    }
-    return Entry{found->pw_name, found->pw_dir ? found->pw_dir : ""};
-  }
-}
-
-std::optional<Entry> effective_entry() {
-  auto entry = look_up_effective_entry();
-  if (!entry) return std::nullopt;
-  return std::move(*entry);
-}
-
-}  // namespace
-
-std::optional<std::string> effective_user_name() {
-  auto entry = effective_entry();
-  if (!entry) return std::nullopt;
-  return entry->name;
-}
-
-std::expected<std::optional<std::string>, IoError> look_up_effective_user_name() {
-  auto entry = look_up_effective_entry();
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::optional<std::string>();
-  return std::optional<std::string>((*entry)->name);
-}
-
-std::optional<std::filesystem::path> effective_user_home() {
-  auto entry = effective_entry();
-  if (!entry || entry->home.empty()) return std::nullopt;
-  return std::filesystem::path(entry->home);
-}
-
-namespace {
 
 template <class LookUp>
 std::expected<std::optional<AccountEntry>, IoError> look_up_with(LookUp look_up) {
@@ -103,6 +48,38 @@ std::expected<std::optional<AccountEntry>, IoError> look_up_account(uid_t uid) {
   return look_up_with([&](passwd* entry, std::vector<char>& buf, passwd** found) {
     return ::getpwuid_r(uid, entry, buf.data(), buf.size(), found);
   });
+}
+
+namespace {
+
+// The effective user's own entry: the name sshd knows it by, and its home.
+std::expected<std::optional<AccountEntry>, IoError> look_up_effective_entry() { return look_up_account(::geteuid()); }
+
+std::optional<AccountEntry> effective_entry() {
+  auto entry = look_up_effective_entry();
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::optional<std::string> effective_user_name() {
+  auto entry = effective_entry();
+  if (!entry) return std::nullopt;
+  return entry->name;
+}
+
+std::expected<std::optional<std::string>, IoError> look_up_effective_user_name() {
+  auto entry = look_up_effective_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  return std::optional<std::string>((*entry)->name);
+}
+
+std::optional<std::filesystem::path> effective_user_home() {
+  auto entry = effective_entry();
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return entry->home;
 }
 
 std::expected<void, IoError> become_account(const AccountEntry& account) {
