@@ -76,7 +76,9 @@ NEAR_MISSES = [
 def test_near_misses_say_what_would_match(keys, ostlink_bin, selector, hints):
     path, fps = keys
     content = path.read_bytes()
-    wrong = "B" if fps[2][30] != "B" else "C"
+    # Hints compare fingerprints in any case: the wrong character must differ
+    # from the right one in every case.
+    wrong = "B" if fps[2][30].lower() != "b" else "C"
     selector = selector.format(fp3_lower_start=fps[2][:20].lower(), fp3_bare_start=fps[2][7:21],
                                fp3_one_wrong=fps[2][:30] + wrong + fps[2][31:])
     r = remove(ostlink_bin, path, "--yes", selector)
