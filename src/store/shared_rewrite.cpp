@@ -42,6 +42,14 @@ constexpr size_t kTailChunk = size_t{64} << 10;
 constexpr size_t kCompareChunk = size_t{256} << 10;
 // How often the last compare is made again while others keep writing.
 constexpr int kCompareRounds = 4;
+// How long the last compare waits for a lease that writers holding the file
+// open keep from being granted.
+constexpr auto kLeaseWait = std::chrono::milliseconds(100);
+// The steps a file's times may move in: a clock tick where leases are
+// granted (a local file system), a second or two elsewhere (some network
+// file systems, some old formats).
+constexpr auto kTimesStepLocal = std::chrono::milliseconds(50);
+constexpr auto kTimesStepAny = std::chrono::seconds(2);
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -204,21 +212,22 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   }
-  // What came meanwhile is carried and flushed; then, as near the rename as
-  // can be, everything read is compared once more. A write that comes into
-  // the compare moves the file's times, and the compare is made again, so
-  // the rename follows one that no write came into (unless appends never
-  // stop). What comes after it lands in the old file and is carried below.
+  // What came meanwhile is carried and flushed; then everything read is
+  // compared once more, as near the rename as can be.
   if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   if (unsynced) {
     if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+    unsynced = false;
   }
+  // The compare, and a flush of what it carried; true when a write may have
+  // come into it.
   sys::FileTimes compared;  // the file's times when it was last compared
-  for (int round = 1;; ++round) {
+  std::chrono::system_clock::time_point compare_began;
+  const auto compare = [&]() -> std::expected<bool, CommitRefused> {
+    compare_began = std::chrono::system_clock::now();
     auto before = sys::fstat(watch->get());
     if (!before) return failed(before.error());
     if (auto r = check_and_carry(true); !r) return std::unexpected(r.error());
-    // A flush of newly carried lines takes long: the compare is made again after it.
     const bool carried = unsynced;
     if (unsynced) {
       if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
@@ -227,10 +236,44 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     auto after_compare = sys::fstat(watch->get());
     if (!after_compare) return failed(after_compare.error());
     compared = sys::file_times(*after_compare);
-    const bool quiet = !carried && sys::file_times(*before) == compared;
-    if (quiet || round >= kCompareRounds) break;
-  }
+    return carried || sys::file_times(*before) != compared;
+  };
 
+  // Where the system grants leases, the last compare and the rename are made
+  // under one: from the moment it is granted nobody can open the old file for
+  // writing without the kernel telling us first (the opener waits until we
+  // give it back), so the file compared is byte for byte the file renamed
+  // away. A writer that holds the file open keeps the lease from being
+  // granted; it is waited for a moment, and if it stays, the compare is made
+  // without, below.
+  sys::ReadLease lease;
+  if (leases_tell) {
+    for (const auto start = std::chrono::steady_clock::now();;) {
+      if (sys::ReadLease::take(watch->get(), lease) == sys::OpenWriters::none) {
+        auto moved = compare();
+        if (!moved) return std::unexpected(moved.error());
+        // Someone began to open the file for writing: they write once the
+        // lease is given back, and the compare is made again after them.
+        if (!lease.broken()) break;
+        lease.release();
+      }
+      if (std::chrono::steady_clock::now() - start >= kLeaseWait) break;
+      std::this_thread::sleep_for(kPoll);
+      if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
+    }
+  }
+  // Without a lease: a write that comes into the compare moves the file's
+  // times, and the compare is made again, so the rename follows one that no
+  // write came into (unless writes never stop). What comes after it lands in
+  // the old file: appends are carried below, an edit in place is found by
+  // the check at the end.
+  if (!lease.held()) {
+    for (int round = 1;; ++round) {
+      auto moved = compare();
+      if (!moved) return std::unexpected(moved.error());
+      if (!*moved || round >= kCompareRounds) break;
+    }
+  }
   AfterRename after;
   if (auto r = rewrite.rename_into_place(); !r) {
     if (!rewrite.renamed()) return failed(r.error());
@@ -238,6 +281,11 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     // be carried, and the flush's failure told only once that is done.
     after.directory_unsynced = r.error();
   }
+  // Held through the rename and the flush of the directory, which gives a
+  // writer that found the old file by its name just before the rename the
+  // time to reach the lease and be seen.
+  const bool leased_unbroken = lease.held() && !lease.broken();
+  lease.release();
   const uint64_t at_rename = tail.seen();
 
   // After the rename: whatever still reaches the old file goes on into the new.
@@ -289,13 +337,19 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
 
   // An edit in place of the old file after the last comparison is in no
   // file anybody reads now.
-  // A file nobody wrote since (its times are those of the last compare, and
-  // nothing was appended) needs no reading again.
+  // A file nobody wrote since needs no reading again: nothing was appended,
+  // nobody asked to write while the lease was held, and its times are those
+  // of the last compare. Times move in steps (a clock tick, a second on some
+  // file systems), and a write within the step of the one before leaves them
+  // as they were: only times older than a step when compared prove it.
+  const auto step = leases_tell ? kTimesStepLocal : kTimesStepAny;
+  const bool times_tell = compared.latest() < compare_began - step;
   if (!after.carry_failed) {
     auto now = sys::fstat(watch->get());
     if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
       after.changed_in_place = true;
-    } else if (now && (tail.seen() != at_rename || sys::file_times(*now) != compared)) {
+    } else if (now && (!times_tell || (leases_tell && !leased_unbroken) || tail.seen() != at_rename ||
+                       sys::file_times(*now) != compared)) {
       auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
       after.changed_in_place = same && !*same;
     }
@@ -312,7 +366,9 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
 }
 
 std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
-                                                                       AfterRename& after, const DropRule& drops) {
+                                                                       AfterRename& after, const DropRule& drops,
+                                                                       ReadRecord& read,
+                                                                       std::span<const DroppedLine> dropped) {
   if (!after.old_file || after.replaced) return std::nullopt;
   auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!now) return std::nullopt;
@@ -340,21 +396,39 @@ std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std
     }
   }
   // Then everything the new file holds past what the first twin was made of.
-  ReadRecord read;
+  // Meanwhile the old file as first read is made again from the new one, the
+  // dropped lines put back: anything else means the new file was changed.
+  ReadRecord read_now;
+  ReadRecord as_first_read;
+  size_t next_dropped = 0;
+  const auto put_back_dropped = [&] {
+    while (next_dropped < dropped.size() && dropped[next_dropped].offset == as_first_read.length()) {
+      as_first_read.add(dropped[next_dropped++].text);
+    }
+  };
   sys::LineReader lines(now->get(), std::numeric_limits<size_t>::max());
   for (;;) {
     auto line = lines.next();
     if (!line) return failed(line.error());
     if (!*line) break;
-    read.add(**line);
+    const std::string_view text = **line;
+    read_now.add(text);
+    put_back_dropped();
+    if (as_first_read.length() < after.seen_length) {
+      as_first_read.add(text.substr(0, static_cast<size_t>(std::min<uint64_t>(
+                                           text.size(), after.seen_length - as_first_read.length()))));
+    }
     if (lines.offset() >= after.made_length) {
-      if (auto r = rewrite->write(**line); !r) return failed(r.error());
-    } else if (lines.offset() + (*line)->size() > after.made_length) {
+      if (auto r = rewrite->write(text); !r) return failed(r.error());
+    } else if (lines.offset() + text.size() > after.made_length) {
       return std::nullopt;
     }
   }
-  if (read.length() < after.made_length) return std::nullopt;
-  auto again = commit_among_writers(*rewrite, std::move(*now), read);
+  put_back_dropped();
+  if (read_now.length() < after.made_length || as_first_read.length() != read.length()) return std::nullopt;
+  const auto first = read.digest().value();
+  if (!first || as_first_read.digest().value() != first) return std::nullopt;
+  auto again = commit_among_writers(*rewrite, std::move(*now), read_now);
   if (!again) return std::unexpected(again.error());
   return std::optional<AfterRename>(std::move(*again));
 }
