@@ -19,6 +19,7 @@
 #include "keys/key_line.hpp"
 #include "keys/line_verdict.hpp"
 #include "store/key_file.hpp"
+#include "store/late_edits.hpp"
 #include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"

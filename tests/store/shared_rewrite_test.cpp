@@ -5,6 +5,7 @@
 // after the rename through a descriptor opened earlier must all end up in the
 // new file, each line whole and once; anything else they do to the file stops
 // the rename, or, once it is past, is told.
+#include "store/late_edits.hpp"
 #include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/fd.hpp"

@@ -203,7 +203,8 @@ LATE_CASES = ["offset 0", "middle", "last 4 KiB", "edit plus append"]
 
 @pytest.mark.parametrize("command", ["remove", "window"])
 @pytest.mark.parametrize("case", LATE_CASES)
-def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case, command):
+def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case, command,
+                                                    platform):
     d = tmp_path / "ssh"
     d.mkdir(mode=0o700)
     path = d / "authorized_keys"
@@ -233,12 +234,17 @@ def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim,
         shutil.rmtree(run_dir, ignore_errors=True)
     edit, disabled = CASES[case]
     without_k = original.replace(f"{keys['K']} k\n".encode(), b"")
-    if command == "remove":
-        assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    said = r.stderr.decode().splitlines()
+    if command == "window":
+        assert r.returncode == 1 and said.pop() == "error: pairing code expired", r.stderr
     else:
-        said = r.stderr.decode().splitlines()
-        assert r.returncode == 1 and said[-1] == "error: pairing code expired", r.stderr
-        assert all("StrictModes" in line for line in said[:-1]), r.stderr
+        assert r.returncode == 0, r.stderr
+    # Where nothing tells who writes, an append that reached the old file
+    # after the rename may be followed by more, and that is said.
+    may_say = ["StrictModes"] + (["open for writing"] if platform == "macos" else [])
+    assert all(any(m in line for m in may_say) for line in said), r.stderr
+    if command == "remove":
+        assert not any("StrictModes" in line for line in said), r.stderr
     after = path.read_bytes()
     assert after == edit(without_k)
     check_logins(oracle, after, keys, disabled)
