@@ -43,11 +43,9 @@ constexpr int kCompareRounds = 4;
 // How long the last compare waits for a lease that writers holding the file
 // open keep from being granted.
 constexpr auto kLeaseWait = std::chrono::milliseconds(100);
-// The steps a file's times may move in: a clock tick where leases are
-// granted (a local file system), a second or two elsewhere (some network
-// file systems, some old formats).
-constexpr auto kTimesStepLocal = std::chrono::milliseconds(50);
-constexpr auto kTimesStepAny = std::chrono::seconds(2);
+// The steps a file's times may move in, at most: a second or two on some
+// network file systems and old formats.
+constexpr auto kTimesStep = std::chrono::seconds(2);
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -335,19 +333,20 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
 
   // An edit in place of the old file after the last comparison is in no
   // file anybody reads now.
-  // A file nobody wrote since needs no reading again: nothing was appended,
-  // nobody asked to write while the lease was held, and its times are those
-  // of the last compare. Times move in steps (a clock tick, a second on some
-  // file systems), and a write within the step of the one before leaves them
-  // as they were: only times older than a step when compared prove it.
-  const auto step = leases_tell ? kTimesStepLocal : kTimesStepAny;
-  const bool times_tell = compared.latest() < compare_began - step;
+  // A file nobody wrote since needs no reading again: nothing was appended
+  // and its times are those of the last compare. Under a lease nobody broke,
+  // nobody wrote it until the lease was given back, and a write after that
+  // moves its times. Without one, times move in steps (a second on some file
+  // systems), and a write within the step of the one before leaves them as
+  // they were: only times older than a step when compared prove it. A
+  // writer that kept the lease from being granted may have written at any
+  // moment.
+  const bool times_tell = leases_tell ? leased_unbroken : compared.latest() < compare_began - kTimesStep;
   if (!after.carry_failed) {
     auto now = sys::fstat(watch->get());
     if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
       after.changed_in_place = true;
-    } else if (now && (!times_tell || (leases_tell && !leased_unbroken) || tail.seen() != at_rename ||
-                       sys::file_times(*now) != compared)) {
+    } else if (now && (!times_tell || tail.seen() != at_rename || sys::file_times(*now) != compared)) {
       auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
       after.changed_in_place = same && !*same;
     }
