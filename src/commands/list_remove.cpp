@@ -84,6 +84,7 @@ class RemovalCheck final : public RemovalGuard {
   }
   bool changed() const { return changed_; }
   bool locked_out() const { return locked_out_; }
+  bool may_wait() const override { return guard_lockout_; }
 
  private:
   uint64_t now_;

@@ -275,6 +275,7 @@ Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks,
 
   // Every line we keep keeps its own ending, carriage returns included.
   KeyFileReader reader(file->fd.get(), path);
+  if (!guard || !guard->may_wait()) reader.read().lease_from_start(file->fd.get());
   LineRemoval removal(path, *file);
   size_t dropped = 0;
   for (;;) {

@@ -124,6 +124,8 @@ class KeyFileReader {
     if (!*line) return std::nullopt;
     // Bytes, not text: sshd reads any bytes, and so must we.
     const std::string_view text = **line;
+    // A writer waits while the file is held; it is let go at once.
+    if (++lines_read_ % kLinesBetweenLeaseLooks == 0) read_.yield_lease_if_wanted();
     read_.add(text);
     std::string_view body = text;
     if (body.ends_with('\n')) body.remove_suffix(1);
@@ -142,7 +144,10 @@ class KeyFileReader {
  private:
   sys::LineReader lines_;
   const fs::path& path_;
+  static constexpr uint64_t kLinesBetweenLeaseLooks = 1024;
+
   ReadRecord read_;
+  uint64_t lines_read_ = 0;
 };
 
 }  // namespace ostlink::store_file

@@ -49,6 +49,10 @@ constexpr auto kTimesStep = std::chrono::seconds(2);
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool same_modification(const sys::FileTimes& a, const sys::FileTimes& b) {
+  return a.modified_sec == b.modified_sec && a.modified_nsec == b.modified_nsec;
+}
+
 std::unexpected<CommitRefused> changed() {
   return std::unexpected(CommitRefused{true, IoError::custom("the file changed meanwhile")});
 }
@@ -133,7 +137,12 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   auto read_file = sys::fstat(read_fd.get());
   if (!read_file) return failed(read_file.error());
   if (!same_file(*old_file, *read_file)) return changed();
-  read_fd.reset();
+  // A lease held since the read began, on the reading descriptor, which
+  // stays open while it counts. Without one the descriptor goes: it may be
+  // open for writing, and would count as a writer.
+  sys::ReadLease& from_start = read.lease();
+  read.yield_lease_if_wanted();
+  if (!from_start.held()) read_fd.reset();
 
   const uint64_t read_length = read.length();
   Tail tail(watch->get(), read);
@@ -243,7 +252,19 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // granted; it is waited for a moment, and if it stays, the compare is made
   // without, below.
   sys::ReadLease lease;
-  if (leases_tell) {
+  sys::ReadLease* held = nullptr;
+  // A writer that asked meanwhile goes first, and is compared after.
+  read.yield_lease_if_wanted();
+  if (from_start.held()) {
+    // Nobody has written the file since the read began: there is nothing to
+    // compare. A file renamed over it breaks no lease: check_and_carry saw
+    // the same file at the path.
+    held = &from_start;
+    compare_began = std::chrono::system_clock::now();
+    auto now = sys::fstat(watch->get());
+    if (!now) return failed(now.error());
+    compared = sys::file_times(*now);
+  } else if (leases_tell) {
     for (const auto start = std::chrono::steady_clock::now();;) {
       if (sys::ReadLease::take(watch->get(), lease) == sys::OpenWriters::none) {
         auto moved = compare();
@@ -257,13 +278,15 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
       std::this_thread::sleep_for(kPoll);
       if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
     }
+    if (lease.held()) held = &lease;
   }
   // Without a lease: a write that comes into the compare moves the file's
   // times, and the compare is made again, so the rename follows one that no
   // write came into (unless writes never stop). What comes after it lands in
   // the old file: appends are carried below, an edit in place is found by
   // the check at the end.
-  if (!lease.held()) {
+  if (held == nullptr) {
+    from_start.release();
     for (int round = 1;; ++round) {
       auto moved = compare();
       if (!moved) return std::unexpected(moved.error());
@@ -280,8 +303,9 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // Held through the rename and the flush of the directory, which gives a
   // writer that found the old file by its name just before the rename the
   // time to reach the lease and be seen.
-  const bool leased_unbroken = lease.held() && !lease.broken();
+  const bool leased_unbroken = held != nullptr && !held->broken();
   lease.release();
+  from_start.release();
   const uint64_t at_rename = tail.seen();
 
   // After the rename: whatever still reaches the old file goes on into the new.
@@ -334,7 +358,8 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // An edit in place of the old file after the last comparison is in no
   // file anybody reads now.
   // A file nobody wrote since needs no reading again: nothing was appended
-  // and its times are those of the last compare. Under a lease nobody broke,
+  // and its data's time is that of the last compare (the rename itself
+  // moved its status time). Under a lease nobody broke,
   // nobody wrote it until the lease was given back, and a write after that
   // moves its times. Without one, times move in steps (a second on some file
   // systems), and a write within the step of the one before leaves them as
@@ -346,7 +371,7 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     auto now = sys::fstat(watch->get());
     if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
       after.changed_in_place = true;
-    } else if (now && (!times_tell || tail.seen() != at_rename || sys::file_times(*now) != compared)) {
+    } else if (now && (!times_tell || tail.seen() != at_rename || !same_modification(sys::file_times(*now), compared))) {
       auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
       after.changed_in_place = same && !*same;
     }

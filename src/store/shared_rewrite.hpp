@@ -22,6 +22,7 @@
 #include "sys/digest.hpp"
 #include "sys/fd.hpp"
 #include "sys/io_error.hpp"
+#include "sys/open_writers.hpp"
 
 namespace ostlink {
 
@@ -37,9 +38,22 @@ class ReadRecord {
   uint64_t length() const { return length_; }
   sys::Sha256& digest() { return digest_; }
 
+  // Asked for before the first byte is read, on the descriptor that reads
+  // (read-only): while nobody breaks it, nobody has written the file since,
+  // and the compare before the rename is not needed.
+  void lease_from_start(int fd) {
+    if (length_ == 0) (void)sys::ReadLease::take(fd, lease_);
+  }
+  // Given back as soon as somebody wants to write: they wait while it is held.
+  void yield_lease_if_wanted() {
+    if (lease_.held() && lease_.broken()) lease_.release();
+  }
+  sys::ReadLease& lease() { return lease_; }
+
  private:
   sys::Sha256 digest_;
   uint64_t length_ = 0;
+  sys::ReadLease lease_;
 };
 
 // Why nothing was renamed. `changed`: the file is not what was read (another

@@ -136,14 +136,17 @@ def test_an_older_copy_written_back_is_told(tmp_path, ostlink_bin, keys):
 
 
 # Run by the shim at every flush in the directory, so after every read the
-# removal makes: it rewrites a counter in place, a new value each time.
+# removal makes: it rewrites a counter in place, a new value each time, then
+# says it is done. Started apart: a writer may have to wait for ostlink (a
+# lease it holds on the file), and ostlink goes on after a moment.
 EDITOR = r'''
 import os, sys
-path = sys.argv[1]
+path, done = sys.argv[1], sys.argv[2]
 fd = os.open(path, os.O_RDWR)
 n = int(os.pread(fd, 8, 2)) + 1
 os.pwrite(fd, b"%08d" % n, 2)
 os.close(fd)
+open(done, "w").close()
 '''
 
 
@@ -157,9 +160,16 @@ def test_a_file_that_keeps_changing_is_left_to_the_other_program(tmp_path, ostli
     os.chmod(path, 0o600)
     editor = tmp_path / "editor.py"
     editor.write_text(EDITOR)
-    env = hooked(plain_env(), shim, d, f"{sys.executable} {editor} {path}", fsync_at="every")
+    done = tmp_path / "done"
+    hook = (f"rm -f {done}; {sys.executable} {editor} {path} {done} & "
+            f"i=0; while [ ! -e {done} ] && [ $i -lt 30 ]; do sleep 0.01; i=$((i+1)); done")
+    env = hooked(plain_env(), shim, d, hook, fsync_at="every")
     r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", fingerprint(device), "--authorized-keys", str(path)],
                        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+    # The last editor ends once it has written.
+    until = time.monotonic() + WAIT
+    while not done.exists() and time.monotonic() < until:
+        time.sleep(0.01)
     assert r.returncode == 1
     # The key is still in the file, as the other program left it.
     assert r.stderr == (f"error: {fingerprint(device)} may still log in through {path} "

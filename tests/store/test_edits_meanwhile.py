@@ -119,11 +119,17 @@ def key_file(keys):
             + f"{keys['K']} k\n".encode() + FILLER + f"{keys['L']} LAST\n".encode() + b"# the end\n")
 
 
-def hooked_env(shim, directory, editor, case, path, fsync_at, call="fsync", hook=None):
+def hooked_env(shim, directory, editor, case, path, at, call="fsync"):
+    """The shim runs the editor at the `at`th `call` in `directory`: started
+    apart, and given a moment once it has read the file, the call goes on. A
+    writer that must wait for ostlink (a lease it holds) waits there, and
+    ostlink is not held up by it."""
+    ready, pid_file = editor.parent / "ready", editor.parent / "editor.pid"
+    hook = (f"rm -f {ready}; {sys.executable} {editor} '{case}' {path} {ready} & echo $! > {pid_file}; "
+            f"i=0; while [ ! -e {ready} ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; sleep 0.2")
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
     env.update(LD_PRELOAD=shim, OSTLINK_FAULT_DIR=str(directory), OSTLINK_FAULT_CALL=call,
-               OSTLINK_FAULT_AT=str(fsync_at),
-               OSTLINK_FAULT_HOOK=hook or f"{sys.executable} {editor} '{case}' {path}")
+               OSTLINK_FAULT_AT=str(at), OSTLINK_FAULT_HOOK=hook)
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
@@ -146,9 +152,12 @@ def test_an_edit_during_a_remove_is_kept(tmp_path, ostlink_bin, shim, oracle, ke
     path.write_bytes(original)
     os.chmod(path, 0o600)
     # The first flush in the directory is the new copy's, after the read.
-    r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", diff.fingerprint(keys["K"]), "--authorized-keys",
-                        str(path)], env=hooked_env(shim, d, editor, case, path, 1), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=WAIT)
+    try:
+        r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", diff.fingerprint(keys["K"]),
+                            "--authorized-keys", str(path)], env=hooked_env(shim, d, editor, case, path, 1),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+    finally:
+        stop_editor(editor.parent / "editor.pid")
     edit, disabled = CASES[case]
     without_k = original.replace(f"{keys['K']} k\n".encode(), b"")
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
@@ -181,6 +190,7 @@ def test_an_edit_at_a_windows_end_is_kept(tmp_path, ostlink_bin, shim, oracle, k
                            timeout=WAIT)
         assert os.listdir(run_dir) == []
     finally:
+        stop_editor(editor.parent / "editor.pid")
         shutil.rmtree(run_dir, ignore_errors=True)
     edit, disabled = CASES[case]
     # Nobody paired: the window ends as it does, with no word about the file
@@ -210,16 +220,13 @@ def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim,
     path = d / "authorized_keys"
     editor = tmp_path / "editor.py"
     editor.write_text(EDITOR)
-    ready, pid_file = tmp_path / "ready", tmp_path / "editor.pid"
-    hook = (f"{sys.executable} {editor} '{case}' {path} {ready} & echo $! > {pid_file}; "
-            f"i=0; while [ ! -e {ready} ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; sleep 0.1")
     original = key_file(keys)
     if command == "window":
         original = original.replace(f"{keys['K']} k\n".encode(), b"")
     path.write_bytes(original)
     os.chmod(path, 0o600)
     run_dir = tempfile.mkdtemp(prefix="oledit-", dir="/tmp")
-    env = hooked_env(shim, d, editor, case, path, 1, call="rename", hook=hook)
+    env = hooked_env(shim, d, editor, case, path, 1, call="rename")
     env["TMPDIR"] = run_dir
     try:
         if command == "remove":
@@ -230,7 +237,7 @@ def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim,
         r = subprocess.run(argv + ["--authorized-keys", str(path)], env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=WAIT)
     finally:
-        stop_editor(pid_file)
+        stop_editor(editor.parent / "editor.pid")
         shutil.rmtree(run_dir, ignore_errors=True)
     edit, disabled = CASES[case]
     without_k = original.replace(f"{keys['K']} k\n".encode(), b"")
