@@ -336,6 +336,13 @@ bool sshd_type_reads_as(std::string_view line_type_name, std::string_view canoni
 
 std::optional<size_t> sshd_options_end(std::string_view cp) { return options_field_end(cp); }
 
+bool sshd_blob_may_hold_key(std::span<const uint8_t> blob) {
+  BlobReader in(blob);
+  const auto name = in.cstring();
+  const TypeName* inside = name ? blob_type(*name) : nullptr;
+  return inside != nullptr && !inside->cert;
+}
+
 bool is_sshd_key_type(std::string_view name) { return line_type(name) != nullptr; }
 
 bool is_sshd_certificate_type(std::string_view name) {
@@ -350,7 +357,7 @@ bool sshd_skips(std::string_view line) {
   return cp.empty() || cp.front() == '\n' || cp.front() == '#';
 }
 
-std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
+std::expected<size_t, DecodeFault> sshd_base64_decode_into(std::string_view text, std::span<uint8_t> out) {
   static constexpr auto kValues = [] {
     std::array<int8_t, 256> v{};
     v.fill(-1);
@@ -359,8 +366,8 @@ std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
     return v;
   }();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4 + 3);
+  const auto invalid = std::unexpected(DecodeFault::Invalid);
+  size_t n = 0;  // bytes in `out`
   int state = 0;
   size_t i = 0;
   bool padded = false;
@@ -372,39 +379,49 @@ std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
       break;
     }
     const int v = kValues[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return invalid;
+    if (state != 3 && n == out.size()) return std::unexpected(DecodeFault::TooLong);
     switch (state) {
-      case 0: out.push_back(static_cast<uint8_t>(v << 2)); break;
+      case 0: out[n++] = static_cast<uint8_t>(v << 2); break;
       case 1:
-        out.back() |= static_cast<uint8_t>(v >> 4);
-        out.push_back(static_cast<uint8_t>((v & 0x0f) << 4));
+        out[n - 1] |= static_cast<uint8_t>(v >> 4);
+        out[n++] = static_cast<uint8_t>((v & 0x0f) << 4);
         break;
       case 2:
-        out.back() |= static_cast<uint8_t>(v >> 2);
-        out.push_back(static_cast<uint8_t>((v & 0x03) << 6));
+        out[n - 1] |= static_cast<uint8_t>(v >> 2);
+        out[n++] = static_cast<uint8_t>((v & 0x03) << 6);
         break;
-      case 3: out.back() |= static_cast<uint8_t>(v); break;
+      case 3: out[n - 1] |= static_cast<uint8_t>(v); break;
     }
     state = (state + 1) % 4;
   }
   // `out` holds one byte more than decoded whenever a group is open: the
   // bits that spilled past the last whole byte.
   if (!padded) {
-    if (state != 0) return std::nullopt;
-    return out;
+    if (state != 0) return invalid;
+    return n;
   }
   ++i;  // past the first '='
-  if (state == 0 || state == 1) return std::nullopt;
+  if (state == 0 || state == 1) return invalid;
   if (state == 2) {
     while (i < text.size() && space(text[i])) ++i;
-    if (i == text.size() || text[i] != '=') return std::nullopt;
+    if (i == text.size() || text[i] != '=') return invalid;
     ++i;
   }
   for (; i < text.size(); ++i) {
-    if (!space(text[i])) return std::nullopt;
+    if (!space(text[i])) return invalid;
   }
-  if (out.back() != 0) return std::nullopt;
-  out.pop_back();
+  if (out[n - 1] != 0) return invalid;
+  return n - 1;
+}
+
+std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
+  // Each group of four characters decodes to three bytes, and an open group
+  // holds one spilled byte more: never more than this.
+  std::vector<uint8_t> out(text.size() * 3 / 4 + 3);
+  const auto size = sshd_base64_decode_into(text, out);
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
@@ -416,6 +433,7 @@ std::expected<SshdKey, NoKey> parse_sshd_blob(std::string_view line_type_name, s
   if (!name) return std::unexpected(no_key("key data holds no key"));
   const TypeName* inside = blob_type(*name);
   if (inside == nullptr) return std::unexpected(no_key("key data holds an unknown key type"));
+  // (sshd_blob_may_hold_key stands for the checks up to here.)
   if (inside->cert || inside->kind != named->kind) {
     return std::unexpected(no_key("key data holds another key type than the line names"));
   }
