@@ -79,7 +79,8 @@ std::expected<SshdLine, NoKey> read_sshd_line(std::string_view line);
 // b64_pton: nullopt where OpenSSH's decoder fails.
 std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text);
 // The same into `out`, for a quick look at many short texts: the number of
-// bytes decoded, or why there are none.
+// bytes decoded, or why there are none. Text that ends in padding needs one
+// byte of room more than it decodes to.
 enum class DecodeFault { Invalid, TooLong };
 std::expected<size_t, DecodeFault> sshd_base64_decode_into(std::string_view text, std::span<uint8_t> out);
 

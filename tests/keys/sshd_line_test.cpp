@@ -4,6 +4,7 @@
 #include "keys/sshd_line.hpp"
 #include "keys/sshd_options.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -110,7 +111,17 @@ TEST(SshdLine, DecodesBase64AsOpenSsh) {
     if (got) {
       EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes);
     }
+    std::array<uint8_t, 4> buffer;
+    const auto into = sshd_base64_decode_into(c.text, buffer);
+    ASSERT_EQ(into.has_value(), c.bytes.has_value());
+    if (into) {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*into)), *c.bytes);
+    }
   }
+  // Too little room is told apart from text that is no Base64.
+  std::array<uint8_t, 4> buffer;
+  EXPECT_EQ(sshd_base64_decode_into("QUJDQUJD", buffer).error(), DecodeFault::TooLong);
+  EXPECT_EQ(sshd_base64_decode_into("QUJD-UJD", buffer).error(), DecodeFault::Invalid);
 }
 
 // What sshd makes of the options and the dates, for a plain key offered from
