@@ -371,6 +371,17 @@ std::expected<size_t, DecodeFault> sshd_base64_decode_into(std::string_view text
   int state = 0;
   size_t i = 0;
   bool padded = false;
+  // Four characters of the alphabet at a time while there is room: a key's
+  // Base64 is nearly always that alone. White space, padding and a wrong
+  // character are left to the loop after, character by character.
+  for (; i + 4 <= text.size() && n + 3 <= out.size(); i += 4, n += 3) {
+    const int a = kValues[static_cast<uint8_t>(text[i])], b = kValues[static_cast<uint8_t>(text[i + 1])];
+    const int c = kValues[static_cast<uint8_t>(text[i + 2])], d = kValues[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    out[n] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    out[n + 1] = static_cast<uint8_t>(((b & 0x0f) << 4) | (c >> 2));
+    out[n + 2] = static_cast<uint8_t>(((c & 0x03) << 6) | d);
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (space(c)) continue;
