@@ -9,6 +9,7 @@
 #include "keys/device_record.hpp"
 #include "keys/sshd_line.hpp"
 #include "protocol/terminal_text.hpp"
+#include "sys/digest.hpp"
 
 namespace ostlink::keys {
 namespace {
@@ -59,7 +60,7 @@ bool QuickKeyPick::record_may_name(std::string_view visible) const {
   return record && protocol::device_display_name(record->name) == *wanted_.display_name;
 }
 
-bool QuickKeyPick::token_may_hold(std::string_view token) {
+bool QuickKeyPick::token_may_hold(std::string_view token) const {
   // Large enough for a canonical Ed25519 blob; a longer one (RSA) is let
   // through undecoded.
   std::array<uint8_t, 64> buffer;
@@ -67,13 +68,13 @@ bool QuickKeyPick::token_may_hold(std::string_view token) {
   if (!size) return size.error() == DecodeFault::TooLong;
   const std::span<const uint8_t> blob(buffer.data(), *size);
   if (!is_canonical_ed25519(blob)) return sshd_blob_may_hold_key(blob);
-  const auto digest = hasher_.of(blob);
+  const auto digest = sys::sha256_of(blob);
   if (!digest) return true;
   return (wanted_.fingerprint && *digest == *wanted_.fingerprint) ||
          (!wanted_.fingerprint_start.empty() && fingerprint_starts_with(*digest, wanted_.fingerprint_start));
 }
 
-bool QuickKeyPick::may_hold(std::string_view line) {
+bool QuickKeyPick::may_hold(std::string_view line) const {
   const std::string_view visible = sshd_visible(line);
   if (record_may_name(visible)) return true;
   if (!wanted_.fingerprint && wanted_.fingerprint_start.empty()) return false;

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "keys/fingerprint.hpp"
-#include "sys/digest.hpp"
 
 namespace ostlink::keys {
 
@@ -28,14 +27,13 @@ class QuickKeyPick {
 
   // False only when the line (without its line feed) surely holds none of
   // the wanted: no key of that fingerprint, no record of that name.
-  bool may_hold(std::string_view line);
+  bool may_hold(std::string_view line) const;
 
  private:
-  bool token_may_hold(std::string_view token);
+  bool token_may_hold(std::string_view token) const;
   bool record_may_name(std::string_view visible) const;
 
   QuickPickFor wanted_;
-  sys::Sha256Hasher hasher_;
 };
 
 }  // namespace ostlink::keys

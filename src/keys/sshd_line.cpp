@@ -14,6 +14,7 @@
 
 #include "keys/fingerprint.hpp"
 #include "protocol/base64.hpp"
+#include "sys/digest.hpp"
 
 namespace ostlink::keys {
 namespace {
@@ -316,13 +317,12 @@ std::string SshdKey::identity() const {
 }
 
 std::string SshdKey::fingerprint() const {
-  // Fetched once: looking the digest up anew for each line (as SHA256()
-  // does) takes a lock each time and costs more than the digest of a key.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // On a reused context: a one-shot digest allocates one and looks the
+  // algorithm up each time, which costs more than the digest of a key.
   Digest digest;
-  unsigned int size = 0;
-  if (sha256 == nullptr || EVP_Digest(blob.data(), blob.size(), digest.data(), &size, sha256, nullptr) != 1 ||
-      size != digest.size()) {
+  if (const auto value = sys::sha256_of(blob)) {
+    digest = *value;
+  } else {
     SHA256(blob.data(), blob.size(), digest.data());
   }
   return fingerprint_text(digest);

@@ -47,4 +47,9 @@ std::optional<Sha256Value> Sha256Hasher::of(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::optional<Sha256Value> sha256_of(std::span<const uint8_t> bytes) {
+  static thread_local Sha256Hasher hasher;
+  return hasher.of(bytes);
+}
+
 }  // namespace ostlink::sys

@@ -41,4 +41,8 @@ class Sha256Hasher {
   EvpMdCtx ctx_;
 };
 
+// The same on a hasher of the calling thread's own, for callers that hash
+// one key at a time many times over.
+std::optional<Sha256Value> sha256_of(std::span<const uint8_t> bytes);
+
 }  // namespace ostlink::sys
