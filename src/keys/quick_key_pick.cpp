@@ -86,8 +86,7 @@ bool QuickKeyPick::may_hold(std::string_view line) const {
       ++i;
       continue;
     }
-    size_t end = i;
-    while (end < visible.size() && !is_separator(visible[end])) ++end;
+    const size_t end = i + sshd_field_end(visible.substr(i));
     if (token_may_hold(visible.substr(i, end - i))) return true;
     i = end;
   }

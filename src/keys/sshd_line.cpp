@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -242,9 +243,7 @@ std::string_view skip_separators(std::string_view s) {
   return s;
 }
 
-size_t token_end(std::string_view s) {
-  return static_cast<size_t>(std::ranges::find_if(s, is_separator) - s.begin());
-}
+size_t token_end(std::string_view s) { return sshd_field_end(s); }
 
 struct BareRead {
   std::string_view type;
@@ -351,6 +350,21 @@ bool is_sshd_certificate_type(std::string_view name) {
 }
 
 std::string_view sshd_visible(std::string_view line) { return line.substr(0, line.find('\0')); }
+
+size_t sshd_field_end(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  size_t i = 0;
+  // A word with neither byte is passed whole; the test never misses one,
+  // and the bytes of a word that may hold one are looked at one by one.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (has_zero_byte(word ^ (kOnes * ' ')) || has_zero_byte(word ^ (kOnes * '\t'))) break;
+  }
+  while (i < text.size() && !is_separator(text[i])) ++i;
+  return i;
+}
 
 bool sshd_skips(std::string_view line) {
   const auto cp = skip_separators(line);

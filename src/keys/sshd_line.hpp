@@ -68,6 +68,11 @@ struct NoKey {
 // the line feed still on (as getline leaves it).
 std::string_view sshd_visible(std::string_view line);
 
+// Where the field at the start of `text` ends: at its first space or TAB,
+// or at its end. Eight bytes are looked at a time, as every line of a large
+// file is split so, several times over.
+size_t sshd_field_end(std::string_view text);
+
 // True when sshd skips the line without reading it: after leading spaces
 // and TABs it is empty or starts with '#'. `line` is already cut at NUL.
 bool sshd_skips(std::string_view line);

@@ -94,6 +94,26 @@ TEST(SshdLine, ReadsTheKeyEverySpellingHolds) {
   EXPECT_EQ(read_sshd_line("rsa-sha2-512 " + kRsaB64)->key.identity(), "ssh-rsa " + kRsaB64);
 }
 
+// A field ends at its first space or TAB wherever it falls in a word of
+// eight bytes, and at no byte next to them in value, nor one with the high
+// bit set.
+TEST(SshdLine, EndsAFieldAtItsFirstSeparator) {
+  constexpr std::string_view kFiller = "!\x1f\x08\n\xa0\x89\xa9\x80z";
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += kFiller[(i + size) % kFiller.size()];
+    EXPECT_EQ(sshd_field_end(text), size) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char separator : {' ', '\t'}) {
+        std::string with = text;
+        with[at] = separator;
+        if (at + 1 < size) with[size - 1] = separator == ' ' ? '\t' : ' ';
+        EXPECT_EQ(sshd_field_end(with), at) << size << " " << at;
+      }
+    }
+  }
+}
+
 // b64_pton: white space skipped anywhere, padding required, unused bits zero.
 TEST(SshdLine, DecodesBase64AsOpenSsh) {
   const struct {
