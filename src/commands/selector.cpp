@@ -133,7 +133,7 @@ struct Probe {
 
 Result<ChosenKeys> chosen_keys(const PickedRowScan& rows, const std::string& selector) {
   std::optional<keys::Digest> digest;
-  if (auto parsed = keys::parse_fingerprint(selector); parsed && selector.starts_with(kPrefix)) digest = *parsed;
+  if (auto parsed = keys::parse_fingerprint(selector)) digest = *parsed;
   const bool whole = digest.has_value();
   const bool start = !whole && is_start(selector);
   // Computed once: a file can hold many thousand keys.
