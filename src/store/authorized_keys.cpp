@@ -19,6 +19,7 @@
 #include "keys/key_line.hpp"
 #include "keys/line_verdict.hpp"
 #include "store/key_file.hpp"
+#include "store/late_edits.hpp"
 #include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/directory.hpp"
@@ -46,6 +47,14 @@ class LineRemoval {
   bool started() const { return rewrite_.has_value(); }
 
   Result<void> drop(const KeyFileReader::Line& line) {
+    // Kept to tell an edit of the new file from the lines left out, should
+    // the change have to be made again; a great many are not worth it.
+    if (dropped_bytes_ + line.text.size() <= kMostDroppedBytes) {
+      dropped_.push_back({line.offset, std::string(line.text)});
+      dropped_bytes_ += line.text.size();
+    } else {
+      dropped_lost_ = true;
+    }
     if (rewrite_) return {};
     auto rewrite = sys::Rewrite::begin(path_, file_.st.st_mode & 07777);
     if (!rewrite) return failed(rewrite.error());
@@ -63,11 +72,12 @@ class LineRemoval {
   // An edit in place made to the old file after its last compare is not in
   // the new one: the change is made again from the old file as it is now,
   // a few times at most, else the edit's loss is told.
-  void keep_late_edits(AfterRename& after, const DropRule& drops) {
-    for (int round = 0; drops && after.changed_in_place && round < 3; ++round) {
-      auto again = redo_from_old(path_, after, drops);
-      if (!again || !*again) break;
-      after = std::move(**again);
+  void keep_late_edits(AfterRename& after, const DropRule& drops, ReadRecord& read) {
+    // Once: the file made again is no longer the old one minus the lines
+    // left out, so a second late edit could not be told from an edit of it.
+    if (drops && after.changed_in_place && !dropped_lost_) {
+      auto again = redo_from_old(path_, after, drops, read, dropped_);
+      if (again && *again) after = std::move(**again);
     }
     if (after.changed_in_place) {
       sys::warn(fmt::format("another program changed {} in place while it was being replaced; that change is not in "
@@ -105,9 +115,14 @@ class LineRemoval {
     return std::unexpected(AppError(error.about(fmt::format("cannot rewrite {}", path_.string()))));
   }
 
+  static constexpr size_t kMostDroppedBytes = size_t{1} << 20;
+
   const fs::path& path_;
   OpenFile& file_;
   std::optional<sys::Rewrite> rewrite_;
+  std::vector<DroppedLine> dropped_;
+  size_t dropped_bytes_ = 0;
+  bool dropped_lost_ = false;
 };
 
 // Half a line at the end of a file written to a moment ago is most likely
@@ -194,7 +209,7 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
     if (!after) return std::unexpected(after.error());
     // The added line is part of what was made; an edit after the compare
     // cannot be put back around it, only told.
-    removal.keep_late_edits(*after, nullptr);
+    removal.keep_late_edits(*after, nullptr, reader.read());
   } else {
     std::optional<sys::IoError> unconfirmed;
     if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
@@ -282,7 +297,7 @@ Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks,
   }
   auto after = removal.commit(reader.read(), changed);
   if (!after) return std::unexpected(after.error());
-  removal.keep_late_edits(*after, picks);
+  removal.keep_late_edits(*after, picks, reader.read());
   // A program that rewrote the file from a copy it read before, or appended
   // the key again, has put back what was just taken out.
   if (after->replaced || after->carried) warn_if_back(path, wanted);

@@ -3,7 +3,6 @@
 #include "store/shared_rewrite.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include "sys/file_times.hpp"
-#include "sys/line_reader.hpp"
 #include "sys/open_writers.hpp"
 
 namespace ostlink {
@@ -42,6 +40,12 @@ constexpr size_t kTailChunk = size_t{64} << 10;
 constexpr size_t kCompareChunk = size_t{256} << 10;
 // How often the last compare is made again while others keep writing.
 constexpr int kCompareRounds = 4;
+// How long the last compare waits for a lease that writers holding the file
+// open keep from being granted.
+constexpr auto kLeaseWait = std::chrono::milliseconds(100);
+// The steps a file's times may move in, at most: a second or two on some
+// network file systems and old formats.
+constexpr auto kTimesStep = std::chrono::seconds(2);
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -204,21 +208,22 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     std::this_thread::sleep_for(kPoll);
     if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   }
-  // What came meanwhile is carried and flushed; then, as near the rename as
-  // can be, everything read is compared once more. A write that comes into
-  // the compare moves the file's times, and the compare is made again, so
-  // the rename follows one that no write came into (unless appends never
-  // stop). What comes after it lands in the old file and is carried below.
+  // What came meanwhile is carried and flushed; then everything read is
+  // compared once more, as near the rename as can be.
   if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
   if (unsynced) {
     if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
+    unsynced = false;
   }
+  // The compare, and a flush of what it carried; true when a write may have
+  // come into it.
   sys::FileTimes compared;  // the file's times when it was last compared
-  for (int round = 1;; ++round) {
+  std::chrono::system_clock::time_point compare_began;
+  const auto compare = [&]() -> std::expected<bool, CommitRefused> {
+    compare_began = std::chrono::system_clock::now();
     auto before = sys::fstat(watch->get());
     if (!before) return failed(before.error());
     if (auto r = check_and_carry(true); !r) return std::unexpected(r.error());
-    // A flush of newly carried lines takes long: the compare is made again after it.
     const bool carried = unsynced;
     if (unsynced) {
       if (auto r = sys::fsync(rewrite.fd()); !r) return failed(r.error());
@@ -227,10 +232,44 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     auto after_compare = sys::fstat(watch->get());
     if (!after_compare) return failed(after_compare.error());
     compared = sys::file_times(*after_compare);
-    const bool quiet = !carried && sys::file_times(*before) == compared;
-    if (quiet || round >= kCompareRounds) break;
-  }
+    return carried || sys::file_times(*before) != compared;
+  };
 
+  // Where the system grants leases, the last compare and the rename are made
+  // under one: from the moment it is granted nobody can open the old file for
+  // writing without the kernel telling us first (the opener waits until we
+  // give it back), so the file compared is byte for byte the file renamed
+  // away. A writer that holds the file open keeps the lease from being
+  // granted; it is waited for a moment, and if it stays, the compare is made
+  // without, below.
+  sys::ReadLease lease;
+  if (leases_tell) {
+    for (const auto start = std::chrono::steady_clock::now();;) {
+      if (sys::ReadLease::take(watch->get(), lease) == sys::OpenWriters::none) {
+        auto moved = compare();
+        if (!moved) return std::unexpected(moved.error());
+        // Someone began to open the file for writing: they write once the
+        // lease is given back, and the compare is made again after them.
+        if (!lease.broken()) break;
+        lease.release();
+      }
+      if (std::chrono::steady_clock::now() - start >= kLeaseWait) break;
+      std::this_thread::sleep_for(kPoll);
+      if (auto r = check_and_carry(false); !r) return std::unexpected(r.error());
+    }
+  }
+  // Without a lease: a write that comes into the compare moves the file's
+  // times, and the compare is made again, so the rename follows one that no
+  // write came into (unless writes never stop). What comes after it lands in
+  // the old file: appends are carried below, an edit in place is found by
+  // the check at the end.
+  if (!lease.held()) {
+    for (int round = 1;; ++round) {
+      auto moved = compare();
+      if (!moved) return std::unexpected(moved.error());
+      if (!*moved || round >= kCompareRounds) break;
+    }
+  }
   AfterRename after;
   if (auto r = rewrite.rename_into_place(); !r) {
     if (!rewrite.renamed()) return failed(r.error());
@@ -238,6 +277,11 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
     // be carried, and the flush's failure told only once that is done.
     after.directory_unsynced = r.error();
   }
+  // Held through the rename and the flush of the directory, which gives a
+  // writer that found the old file by its name just before the rename the
+  // time to reach the lease and be seen.
+  const bool leased_unbroken = lease.held() && !lease.broken();
+  lease.release();
   const uint64_t at_rename = tail.seen();
 
   // After the rename: whatever still reaches the old file goes on into the new.
@@ -289,13 +333,20 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
 
   // An edit in place of the old file after the last comparison is in no
   // file anybody reads now.
-  // A file nobody wrote since (its times are those of the last compare, and
-  // nothing was appended) needs no reading again.
+  // A file nobody wrote since needs no reading again: nothing was appended
+  // and its times are those of the last compare. Under a lease nobody broke,
+  // nobody wrote it until the lease was given back, and a write after that
+  // moves its times. Without one, times move in steps (a second on some file
+  // systems), and a write within the step of the one before leaves them as
+  // they were: only times older than a step when compared prove it. A
+  // writer that kept the lease from being granted may have written at any
+  // moment.
+  const bool times_tell = leases_tell ? leased_unbroken : compared.latest() < compare_began - kTimesStep;
   if (!after.carry_failed) {
     auto now = sys::fstat(watch->get());
     if (now && static_cast<uint64_t>(now->st_size) < tail.seen()) {
       after.changed_in_place = true;
-    } else if (now && (tail.seen() != at_rename || sys::file_times(*now) != compared)) {
+    } else if (now && (!times_tell || tail.seen() != at_rename || sys::file_times(*now) != compared)) {
       auto same = holds_as_read(watch->get(), tail.seen(), read.digest());
       after.changed_in_place = same && !*same;
     }
@@ -309,54 +360,6 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   struct stat at_path;
   after.replaced = ::lstat(target.c_str(), &at_path) == 0 && !same_file(at_path, *new_file);
   return after;
-}
-
-std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
-                                                                       AfterRename& after, const DropRule& drops) {
-  if (!after.old_file || after.replaced) return std::nullopt;
-  auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!now) return std::nullopt;
-  auto now_file = sys::fstat(now->get());
-  if (!now_file || !same_file(*now_file, after.new_file)) return std::nullopt;
-  auto old_now = sys::fstat(after.old_file.get());
-  if (!old_now || static_cast<uint64_t>(old_now->st_size) < after.seen_length) return std::nullopt;
-  auto rewrite = sys::Rewrite::begin(target, now_file->st_mode & 07777);
-  if (!rewrite) return failed(rewrite.error());
-  const auto body_of = [](std::string_view text) {
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    while (text.ends_with('\r')) text.remove_suffix(1);
-    return text;
-  };
-  // The old file's lines as they are now, up to where the first read ended.
-  {
-    sys::LineReader lines(after.old_file.get(), std::numeric_limits<size_t>::max());
-    for (;;) {
-      auto line = lines.next();
-      if (!line) return failed(line.error());
-      if (!*line || lines.offset() >= after.read_length) break;
-      if (lines.offset() + (*line)->size() > after.read_length) return std::nullopt;  // a line end moved
-      if (drops(body_of(**line))) continue;
-      if (auto r = rewrite->write(**line); !r) return failed(r.error());
-    }
-  }
-  // Then everything the new file holds past what the first twin was made of.
-  ReadRecord read;
-  sys::LineReader lines(now->get(), std::numeric_limits<size_t>::max());
-  for (;;) {
-    auto line = lines.next();
-    if (!line) return failed(line.error());
-    if (!*line) break;
-    read.add(**line);
-    if (lines.offset() >= after.made_length) {
-      if (auto r = rewrite->write(**line); !r) return failed(r.error());
-    } else if (lines.offset() + (*line)->size() > after.made_length) {
-      return std::nullopt;
-    }
-  }
-  if (read.length() < after.made_length) return std::nullopt;
-  auto again = commit_among_writers(*rewrite, std::move(*now), read);
-  if (!again) return std::unexpected(again.error());
-  return std::optional<AfterRename>(std::move(*again));
 }
 
 }  // namespace ostlink

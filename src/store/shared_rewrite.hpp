@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -69,27 +71,14 @@ struct AfterRename {
 // `read_fd`. Just before the rename, under the caller's lock, the file must
 // be the same inode, its first read.length() bytes as read (they are read
 // again), and past them only what is carried: whole lines, each added to the
-// twin once. After the rename, what still reaches the old file through a
+// twin once. Where the system grants leases, that last compare and the
+// rename are made holding one, so nobody can have written the old file in
+// between without being seen. After the rename, what still reaches the old file through a
 // descriptor opened before is appended to the new one until no writer has
 // the old file open (or, where that cannot be told, until it stays quiet),
 // for at most two seconds; then the old file is checked once more for a
 // change in place, and the path for a file put there by someone else.
 std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rewrite, sys::Fd read_fd,
                                                                ReadRecord& read);
-
-// A line as the drop rule sees it: without its line feed and the carriage
-// returns before it.
-using DropRule = std::function<bool(std::string_view body)>;
-
-// After a commit whose old file was changed in place once it had been
-// compared for the last time (an editor that had it open wrote on), the new
-// file lacks that change. This makes the change again from the old file as
-// it is now: its first read_length bytes without the lines `drops` picks,
-// then all the new file gained since the rename, committed as above. Only
-// while the old file still holds at least what was read with the lines
-// where they were (an edit of the same length); nullopt otherwise, and when
-// the new file is no longer at the path.
-std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
-                                                                       AfterRename& after, const DropRule& drops);
 
 }  // namespace ostlink

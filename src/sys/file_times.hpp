@@ -3,6 +3,8 @@
 #pragma once
 // A file's last data change and last status change, to the nanosecond where
 // the system keeps them: two readings that differ mean someone wrote.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -15,6 +17,16 @@ struct FileTimes {
   int64_t changed_sec = 0;
   long changed_nsec = 0;
   bool operator==(const FileTimes&) const = default;
+  // The later of the two, as a time of the system clock.
+  std::chrono::system_clock::time_point latest() const {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    const auto at = [](int64_t sec, long nsec) {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds(sec) + nanoseconds(nsec)));
+    };
+    return std::max(at(modified_sec, modified_nsec), at(changed_sec, changed_nsec));
+  }
 };
 
 FileTimes file_times(const struct stat& st);

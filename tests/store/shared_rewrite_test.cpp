@@ -5,6 +5,7 @@
 // after the rename through a descriptor opened earlier must all end up in the
 // new file, each line whole and once; anything else they do to the file stops
 // the rename, or, once it is past, is told.
+#include "store/late_edits.hpp"
 #include "store/shared_rewrite.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/fd.hpp"
@@ -154,8 +155,10 @@ TEST_F(RewriteCarry, AppendsOfOtherWritersLandWholeAndOnce) {
          auto fd = open_append(p);
          append(fd.get(), "par");
          t.push_back(after_rename(p, "new\n"));
+         // Past the while the last compare waits for a lease the writer keeps
+         // from being granted.
          t.emplace_back([fd = std::move(fd)] {
-           std::this_thread::sleep_for(100ms);
+           std::this_thread::sleep_for(300ms);
            append(fd.get(), "tial\n");
          });
          return t;
@@ -302,6 +305,55 @@ TEST_F(RewriteCarry, TellsWhatHappenedDuringTheWaitAfterTheRename) {
     ASSERT_TRUE(r) << r.error().error.text();
     EXPECT_EQ(r->changed_in_place, c.changed_in_place);
     EXPECT_EQ(r->replaced, c.replaced);
+  }
+}
+
+// An edit of the old file that came after its last compare is made again
+// in the new file, from the old file as it is now; but only while the new
+// file is still what the rewrite made: an edit of the new one meanwhile would
+// be undone by it, and the late edit is left to be told instead.
+TEST_F(RewriteCarry, MakesALateEditAgainOnlyOverTheFileItMade) {
+  struct Late {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;  // on the new file, before the change is made again
+    bool made_again;
+    std::string after;
+  };
+  const Late cases[] = {
+      {"nobody touched the new file", [](const fs::path&) {}, true, "A\nb\n"},
+      {"another writer appended to it", [](const fs::path& p) { append(open_append(p).get(), "c\n"); }, true,
+       "A\nb\nc\n"},
+      {"the new file was edited in place",
+       [](const fs::path& p) {
+         auto fd = open(p.string(), O_WRONLY | O_CLOEXEC).value();
+         ASSERT_EQ(::pwrite(fd.get(), "B", 1, 2), 1);
+       },
+       false, "a\nB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "a\ndrop\nb\n"; }
+    auto fd = open(path_.string(), O_RDONLY | O_CLOEXEC).value();
+    ReadRecord read;
+    read.add(read_all(fd.get()).value());
+    auto twin = Rewrite::begin(path_, 0600).value();
+    ASSERT_TRUE(twin.write("a\nb\n"));
+    // An editor that had the old file open writes once the new one is in place.
+    std::thread editor([&, old = inode_of(path_), held = open(path_.string(), O_WRONLY | O_CLOEXEC).value()] {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (inode_of(path_) == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+      ASSERT_EQ(::pwrite(held.get(), "A", 1, 0), 1);
+    });
+    auto after = commit_among_writers(twin, std::move(fd), read);
+    editor.join();
+    ASSERT_TRUE(after) << after.error().error.text();
+    ASSERT_TRUE(after->changed_in_place);
+    c.meanwhile(path_);
+    const DroppedLine dropped[] = {{2, "drop\n"}};
+    auto again = redo_from_old(path_, *after, [](std::string_view body) { return body == "drop"; }, read, dropped);
+    ASSERT_TRUE(again) << again.error().error.text();
+    EXPECT_EQ(again->has_value(), c.made_again);
+    EXPECT_EQ(read_file(path_), c.after);
   }
 }
 

@@ -7,12 +7,15 @@ before the copy is flushed). Whatever the edit, not one of its bytes may be
 undone: the change is made again from a fresh read, and a private sshd's
 answers show every key as its owner left it, the one they disabled refused."""
 
+import contextlib
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -30,6 +33,8 @@ EDITOR = r'''
 import os, sys
 case, path = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
+if len(sys.argv) > 3:
+    open(sys.argv[3], "w").close()  # read: the edit comes next
 def poke(offset, byte):
     fd = os.open(path, os.O_WRONLY)
     os.pwrite(fd, byte, offset)
@@ -114,11 +119,11 @@ def key_file(keys):
             + f"{keys['K']} k\n".encode() + FILLER + f"{keys['L']} LAST\n".encode() + b"# the end\n")
 
 
-def hooked_env(shim, directory, editor, case, path, fsync_at):
+def hooked_env(shim, directory, editor, case, path, fsync_at, call="fsync", hook=None):
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "SSH_CONNECTION")}
-    env.update(LD_PRELOAD=shim, OSTLINK_FAULT_DIR=str(directory), OSTLINK_FAULT_CALL="fsync",
+    env.update(LD_PRELOAD=shim, OSTLINK_FAULT_DIR=str(directory), OSTLINK_FAULT_CALL=call,
                OSTLINK_FAULT_AT=str(fsync_at),
-               OSTLINK_FAULT_HOOK=f"{sys.executable} {editor} '{case}' {path}")
+               OSTLINK_FAULT_HOOK=hook or f"{sys.executable} {editor} '{case}' {path}")
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
@@ -186,3 +191,75 @@ def test_an_edit_at_a_windows_end_is_kept(tmp_path, ostlink_bin, shim, oracle, k
     after = path.read_bytes()
     assert after == edit(original)
     check_logins(oracle, after, keys, disabled)
+
+
+# The edits that keep the file's length, made at the last moment: the editor
+# has read the file and opens it to write just as the new copy is renamed
+# into place (the shim starts it before the rename and lets the rename go on
+# while it is under way). Wherever its bytes land, the old file or the new
+# one, they are in the file at the end and nothing is said.
+LATE_CASES = ["offset 0", "middle", "last 4 KiB", "edit plus append"]
+
+
+@pytest.mark.parametrize("command", ["remove", "window"])
+@pytest.mark.parametrize("case", LATE_CASES)
+def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case, command,
+                                                    platform):
+    d = tmp_path / "ssh"
+    d.mkdir(mode=0o700)
+    path = d / "authorized_keys"
+    editor = tmp_path / "editor.py"
+    editor.write_text(EDITOR)
+    ready, pid_file = tmp_path / "ready", tmp_path / "editor.pid"
+    hook = (f"{sys.executable} {editor} '{case}' {path} {ready} & echo $! > {pid_file}; "
+            f"i=0; while [ ! -e {ready} ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; sleep 0.1")
+    original = key_file(keys)
+    if command == "window":
+        original = original.replace(f"{keys['K']} k\n".encode(), b"")
+    path.write_bytes(original)
+    os.chmod(path, 0o600)
+    run_dir = tempfile.mkdtemp(prefix="oledit-", dir="/tmp")
+    env = hooked_env(shim, d, editor, case, path, 1, call="rename", hook=hook)
+    env["TMPDIR"] = run_dir
+    try:
+        if command == "remove":
+            argv = [str(ostlink_bin), "remove", "--no-ssh-check", "--yes", diff.fingerprint(keys["K"])]
+        else:
+            argv = [str(ostlink_bin), "serve", "--yes", "--ttl", "1", "--advertise-host", "127.0.0.1", "--ssh-port",
+                    "22", "--ssh-fingerprint", FAKE_FINGERPRINT, "--no-ssh-check"]
+        r = subprocess.run(argv + ["--authorized-keys", str(path)], env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=WAIT)
+    finally:
+        stop_editor(pid_file)
+        shutil.rmtree(run_dir, ignore_errors=True)
+    edit, disabled = CASES[case]
+    without_k = original.replace(f"{keys['K']} k\n".encode(), b"")
+    said = r.stderr.decode().splitlines()
+    if command == "window":
+        assert r.returncode == 1 and said.pop() == "error: pairing code expired", r.stderr
+    else:
+        assert r.returncode == 0, r.stderr
+    # Where nothing tells who writes, an append that reached the old file
+    # after the rename may be followed by more, and that is said.
+    may_say = ["StrictModes"] + (["open for writing"] if platform == "macos" else [])
+    assert all(any(m in line for m in may_say) for line in said), r.stderr
+    if command == "remove":
+        assert not any("StrictModes" in line for line in said), r.stderr
+    after = path.read_bytes()
+    assert after == edit(without_k)
+    check_logins(oracle, after, keys, disabled)
+
+
+def stop_editor(pid_file):
+    """The editor runs apart from the program under test: it is waited for a
+    while, then stopped."""
+    try:
+        pid = int(pid_file.read_text())
+    except (OSError, ValueError):
+        return
+    for _ in range(500):
+        if not os.path.exists(f"/proc/{pid}"):
+            return
+        time.sleep(0.01)
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)

@@ -1,0 +1,92 @@
+// Copyright The ostlink authors
+// SPDX-License-Identifier: Apache-2.0
+#include "store/late_edits.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "sys/atomic_file.hpp"
+#include "sys/fd.hpp"
+#include "sys/line_reader.hpp"
+
+namespace ostlink {
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::unexpected<CommitRefused> failed(const sys::IoError& error) { return std::unexpected(CommitRefused{false, error}); }
+
+}  // namespace
+
+std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
+                                                                       AfterRename& after, const DropRule& drops,
+                                                                       ReadRecord& read,
+                                                                       std::span<const DroppedLine> dropped) {
+  if (!after.old_file || after.replaced) return std::nullopt;
+  auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!now) return std::nullopt;
+  auto now_file = sys::fstat(now->get());
+  if (!now_file || !same_file(*now_file, after.new_file)) return std::nullopt;
+  auto old_now = sys::fstat(after.old_file.get());
+  if (!old_now || static_cast<uint64_t>(old_now->st_size) < after.seen_length) return std::nullopt;
+  auto rewrite = sys::Rewrite::begin(target, now_file->st_mode & 07777);
+  if (!rewrite) return failed(rewrite.error());
+  const auto body_of = [](std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    while (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+  };
+  // The old file's lines as they are now, up to where the first read ended.
+  {
+    sys::LineReader lines(after.old_file.get(), std::numeric_limits<size_t>::max());
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return failed(line.error());
+      if (!*line || lines.offset() >= after.read_length) break;
+      if (lines.offset() + (*line)->size() > after.read_length) return std::nullopt;  // a line end moved
+      if (drops(body_of(**line))) continue;
+      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+    }
+  }
+  // Then everything the new file holds past what the first twin was made of.
+  // Meanwhile the old file as first read is made again from the new one, the
+  // dropped lines put back: anything else means the new file was changed.
+  ReadRecord read_now;
+  ReadRecord as_first_read;
+  size_t next_dropped = 0;
+  const auto put_back_dropped = [&] {
+    while (next_dropped < dropped.size() && dropped[next_dropped].offset == as_first_read.length()) {
+      as_first_read.add(dropped[next_dropped++].text);
+    }
+  };
+  sys::LineReader lines(now->get(), std::numeric_limits<size_t>::max());
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return failed(line.error());
+    if (!*line) break;
+    const std::string_view text = **line;
+    read_now.add(text);
+    put_back_dropped();
+    if (as_first_read.length() < after.seen_length) {
+      as_first_read.add(text.substr(0, static_cast<size_t>(std::min<uint64_t>(
+                                           text.size(), after.seen_length - as_first_read.length()))));
+    }
+    if (lines.offset() >= after.made_length) {
+      if (auto r = rewrite->write(text); !r) return failed(r.error());
+    } else if (lines.offset() + text.size() > after.made_length) {
+      return std::nullopt;
+    }
+  }
+  put_back_dropped();
+  if (read_now.length() < after.made_length || as_first_read.length() != read.length()) return std::nullopt;
+  const auto first = read.digest().value();
+  if (!first || as_first_read.digest().value() != first) return std::nullopt;
+  auto again = commit_among_writers(*rewrite, std::move(*now), read_now);
+  if (!again) return std::unexpected(again.error());
+  return std::optional<AfterRename>(std::move(*again));
+}
+
+}  // namespace ostlink
