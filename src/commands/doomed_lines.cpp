@@ -29,7 +29,7 @@ Result<Shown> show_doomed(const fs::path& path, uint64_t now, const ChosenKeys& 
   }
   LinePick pick;
   if (matchers.size() == chosen.identities.size()) {
-    pick = [&](std::string_view line) {
+    pick = [&](size_t, std::string_view line) {
       return std::ranges::any_of(matchers, [&](const auto& m) { return m.matches(line); });
     };
   }

@@ -122,7 +122,7 @@ Result<void> for_each_row_of(int fd, const fs::path& path, uint64_t now, std::op
   size_t number = 0;
   return for_each_line(fd, path, [&](std::string_view line) {
     ++number;
-    if (pick && !pick(line)) return true;
+    if (pick && !pick(number, line)) return true;
     auto row = read_key_row(number, line, now, client, rules);
     return !row || visit(*row);
   });

@@ -42,10 +42,6 @@ Result<KeyFiles> key_files(const std::optional<std::filesystem::path>& named, co
 // each writer replaces the file whole.
 Result<std::string> read_key_file(const std::filesystem::path& path);
 
-// Lines a pick refuses are counted but not read as rows: a quick look that
-// settles most lines without parsing them.
-using LinePick = std::function<bool(std::string_view line)>;
-
 // The file as rows, read a line at a time: memory stays a small multiple of
 // the longest line, however many lines there are or match.
 Result<void> for_each_file_row(const std::filesystem::path& path, uint64_t now,

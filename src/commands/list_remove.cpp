@@ -224,16 +224,18 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   if (paths.empty() && left.empty() && first_missing) return std::unexpected(*first_missing);
   // The files are read a line at a time, once for each question asked of them.
-  const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) -> Result<void> {
+  const PickedRowScan picked_rows = [&](const LinePick& pick,
+                                        const std::function<bool(const KeyRow&)>& visit) -> Result<void> {
     bool more = true;
     for (const auto& path : paths) {
       auto read = for_each_file_row(
-          path, now, std::nullopt, [&](const KeyRow& row) { return more = visit(row); }, files->view.rules);
+          path, now, std::nullopt, [&](const KeyRow& row) { return more = visit(row); }, files->view.rules, pick);
       if (!read) return read;
       if (!more) break;
     }
     return {};
   };
+  const RowScan rows = [&](const std::function<bool(const KeyRow&)>& visit) { return picked_rows({}, visit); };
   std::optional<UnusedChoice> unused;
   if (args.unused_for) {
     auto choice = choose_unused(rows, args.log, files->acting.account, *args.unused_for, now);
@@ -258,7 +260,7 @@ Result<void> run_remove(const RemoveArgs& args, const Environment& env, const sy
   }
   auto chosen = unused    ? Result<ChosenKeys>(unused->keys.chosen)
                 : expired ? Result<ChosenKeys>(*expired)
-                          : chosen_keys(rows, args.selector);
+                          : chosen_keys(picked_rows, args.selector);
   if (!chosen) return std::unexpected(chosen.error());
   const std::string shown_selector = protocol::utf8_lossy(args.selector);
   if (chosen->fingerprints.empty()) {

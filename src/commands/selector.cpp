@@ -12,6 +12,7 @@
 
 #include "commands/name_display.hpp"
 #include "keys/fingerprint.hpp"
+#include "keys/quick_key_pick.hpp"
 #include "protocol/edit_distance.hpp"
 #include "protocol/name_form.hpp"
 #include "protocol/terminal_text.hpp"
@@ -130,16 +131,25 @@ struct Probe {
 
 }  // namespace
 
-Result<ChosenKeys> chosen_keys(const RowScan& rows, const std::string& selector) {
-  const bool whole = selector.starts_with(kPrefix) && keys::parse_fingerprint(selector).has_value();
+Result<ChosenKeys> chosen_keys(const PickedRowScan& rows, const std::string& selector) {
+  std::optional<keys::Digest> digest;
+  if (auto parsed = keys::parse_fingerprint(selector)) digest = *parsed;
+  const bool whole = digest.has_value();
   const bool start = !whole && is_start(selector);
   // Computed once: a file can hold many thousand keys.
   const std::string name = protocol::device_display_name(selector);
   const bool by_name = !protocol::normal_name(selector).empty();
+  // Only the lines that may hold what the selector names are read whole.
+  keys::QuickKeyPick quick({.fingerprint = digest,
+                            .fingerprint_start = start ? selector : std::string(),
+                            .display_name = by_name ? std::optional(name) : std::nullopt});
   Hits by_fingerprint, named;
   size_t last_line = 0;
-  auto read = rows([&](const KeyRow& row) {
-    last_line = row.line;
+  const auto pick = [&](size_t number, std::string_view line) {
+    if (is_row_line(line)) last_line = number;
+    return quick.may_hold(line);
+  };
+  auto read = rows(pick, [&](const KeyRow& row) {
     if (!row.holds_key()) return true;
     if ((whole && row.fingerprint == selector) || (start && row.fingerprint.starts_with(selector))) {
       by_fingerprint.add(row);

@@ -23,6 +23,8 @@ namespace ostlink {
 // Every row of the file in order, each given to `visit` until it returns
 // false: the file is read again for each question, never kept whole.
 using RowScan = std::function<Result<void>(const std::function<bool(const KeyRow&)>&)>;
+// The same, where the lines `pick` refuses are not read as rows.
+using PickedRowScan = std::function<Result<void>(const LinePick& pick, const std::function<bool(const KeyRow&)>&)>;
 
 struct ChosenKeys {
   std::vector<std::string> fingerprints;  // each key once, in file order
@@ -43,7 +45,7 @@ inline bool takes(const ChosenKeys& chosen, const KeyRow& row) {
 // nothing matches. A selector that is a fingerprint (or its start) and also
 // the recorded name of another key is refused as ambiguous, and so is a start
 // that several keys share.
-Result<ChosenKeys> chosen_keys(const RowScan& rows, const std::string& selector);
+Result<ChosenKeys> chosen_keys(const PickedRowScan& rows, const std::string& selector);
 
 // For a selector that matched nothing and begins with "SHA256:": the reason
 // it is no fingerprint either (too short a start, not Base64), if it is not.

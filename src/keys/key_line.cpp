@@ -72,11 +72,11 @@ struct KeyFields {
 };
 
 KeyFields key_fields(std::string_view text) {
-  const auto type_end = static_cast<size_t>(std::ranges::find_if(text, is_key_separator) - text.begin());
+  const auto type_end = sshd_field_end(text);
   KeyFields fields{.type = text.substr(0, type_end)};
   std::string_view rest = text.substr(type_end);
   while (!rest.empty() && is_key_separator(rest.front())) rest.remove_prefix(1);
-  const auto b64_end = static_cast<size_t>(std::ranges::find_if(rest, is_key_separator) - rest.begin());
+  const auto b64_end = sshd_field_end(rest);
   fields.base64 = rest.substr(0, b64_end);
   fields.rest = rest.substr(b64_end);
   return fields;

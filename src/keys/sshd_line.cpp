@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -14,6 +15,7 @@
 
 #include "keys/fingerprint.hpp"
 #include "protocol/base64.hpp"
+#include "sys/digest.hpp"
 
 namespace ostlink::keys {
 namespace {
@@ -241,9 +243,7 @@ std::string_view skip_separators(std::string_view s) {
   return s;
 }
 
-size_t token_end(std::string_view s) {
-  return static_cast<size_t>(std::ranges::find_if(s, is_separator) - s.begin());
-}
+size_t token_end(std::string_view s) { return sshd_field_end(s); }
 
 struct BareRead {
   std::string_view type;
@@ -316,13 +316,12 @@ std::string SshdKey::identity() const {
 }
 
 std::string SshdKey::fingerprint() const {
-  // Fetched once: looking the digest up anew for each line (as SHA256()
-  // does) takes a lock each time and costs more than the digest of a key.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // On a reused context: a one-shot digest allocates one and looks the
+  // algorithm up each time, which costs more than the digest of a key.
   Digest digest;
-  unsigned int size = 0;
-  if (sha256 == nullptr || EVP_Digest(blob.data(), blob.size(), digest.data(), &size, sha256, nullptr) != 1 ||
-      size != digest.size()) {
+  if (const auto value = sys::sha256_of(blob)) {
+    digest = *value;
+  } else {
     SHA256(blob.data(), blob.size(), digest.data());
   }
   return fingerprint_text(digest);
@@ -336,6 +335,13 @@ bool sshd_type_reads_as(std::string_view line_type_name, std::string_view canoni
 
 std::optional<size_t> sshd_options_end(std::string_view cp) { return options_field_end(cp); }
 
+bool sshd_blob_may_hold_key(std::span<const uint8_t> blob) {
+  BlobReader in(blob);
+  const auto name = in.cstring();
+  const TypeName* inside = name ? blob_type(*name) : nullptr;
+  return inside != nullptr && !inside->cert;
+}
+
 bool is_sshd_key_type(std::string_view name) { return line_type(name) != nullptr; }
 
 bool is_sshd_certificate_type(std::string_view name) {
@@ -345,12 +351,27 @@ bool is_sshd_certificate_type(std::string_view name) {
 
 std::string_view sshd_visible(std::string_view line) { return line.substr(0, line.find('\0')); }
 
+size_t sshd_field_end(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  size_t i = 0;
+  // A word with neither byte is passed whole; the test never misses one,
+  // and the bytes of a word that may hold one are looked at one by one.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (has_zero_byte(word ^ (kOnes * ' ')) || has_zero_byte(word ^ (kOnes * '\t'))) break;
+  }
+  while (i < text.size() && !is_separator(text[i])) ++i;
+  return i;
+}
+
 bool sshd_skips(std::string_view line) {
   const auto cp = skip_separators(line);
   return cp.empty() || cp.front() == '\n' || cp.front() == '#';
 }
 
-std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
+std::expected<size_t, DecodeFault> sshd_base64_decode_into(std::string_view text, std::span<uint8_t> out) {
   static constexpr auto kValues = [] {
     std::array<int8_t, 256> v{};
     v.fill(-1);
@@ -359,11 +380,22 @@ std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
     return v;
   }();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4 + 3);
+  const auto invalid = std::unexpected(DecodeFault::Invalid);
+  size_t n = 0;  // bytes in `out`
   int state = 0;
   size_t i = 0;
   bool padded = false;
+  // Four characters of the alphabet at a time while there is room: a key's
+  // Base64 is nearly always that alone. White space, padding and a wrong
+  // character are left to the loop after, character by character.
+  for (; i + 4 <= text.size() && n + 3 <= out.size(); i += 4, n += 3) {
+    const int a = kValues[static_cast<uint8_t>(text[i])], b = kValues[static_cast<uint8_t>(text[i + 1])];
+    const int c = kValues[static_cast<uint8_t>(text[i + 2])], d = kValues[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    out[n] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    out[n + 1] = static_cast<uint8_t>(((b & 0x0f) << 4) | (c >> 2));
+    out[n + 2] = static_cast<uint8_t>(((c & 0x03) << 6) | d);
+  }
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (space(c)) continue;
@@ -372,39 +404,49 @@ std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
       break;
     }
     const int v = kValues[static_cast<uint8_t>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return invalid;
+    if (state != 3 && n == out.size()) return std::unexpected(DecodeFault::TooLong);
     switch (state) {
-      case 0: out.push_back(static_cast<uint8_t>(v << 2)); break;
+      case 0: out[n++] = static_cast<uint8_t>(v << 2); break;
       case 1:
-        out.back() |= static_cast<uint8_t>(v >> 4);
-        out.push_back(static_cast<uint8_t>((v & 0x0f) << 4));
+        out[n - 1] |= static_cast<uint8_t>(v >> 4);
+        out[n++] = static_cast<uint8_t>((v & 0x0f) << 4);
         break;
       case 2:
-        out.back() |= static_cast<uint8_t>(v >> 2);
-        out.push_back(static_cast<uint8_t>((v & 0x03) << 6));
+        out[n - 1] |= static_cast<uint8_t>(v >> 2);
+        out[n++] = static_cast<uint8_t>((v & 0x03) << 6);
         break;
-      case 3: out.back() |= static_cast<uint8_t>(v); break;
+      case 3: out[n - 1] |= static_cast<uint8_t>(v); break;
     }
     state = (state + 1) % 4;
   }
   // `out` holds one byte more than decoded whenever a group is open: the
   // bits that spilled past the last whole byte.
   if (!padded) {
-    if (state != 0) return std::nullopt;
-    return out;
+    if (state != 0) return invalid;
+    return n;
   }
   ++i;  // past the first '='
-  if (state == 0 || state == 1) return std::nullopt;
+  if (state == 0 || state == 1) return invalid;
   if (state == 2) {
     while (i < text.size() && space(text[i])) ++i;
-    if (i == text.size() || text[i] != '=') return std::nullopt;
+    if (i == text.size() || text[i] != '=') return invalid;
     ++i;
   }
   for (; i < text.size(); ++i) {
-    if (!space(text[i])) return std::nullopt;
+    if (!space(text[i])) return invalid;
   }
-  if (out.back() != 0) return std::nullopt;
-  out.pop_back();
+  if (out[n - 1] != 0) return invalid;
+  return n - 1;
+}
+
+std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text) {
+  // Each group of four characters decodes to three bytes, and an open group
+  // holds one spilled byte more: never more than this.
+  std::vector<uint8_t> out(text.size() * 3 / 4 + 3);
+  const auto size = sshd_base64_decode_into(text, out);
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 
@@ -416,6 +458,7 @@ std::expected<SshdKey, NoKey> parse_sshd_blob(std::string_view line_type_name, s
   if (!name) return std::unexpected(no_key("key data holds no key"));
   const TypeName* inside = blob_type(*name);
   if (inside == nullptr) return std::unexpected(no_key("key data holds an unknown key type"));
+  // (sshd_blob_may_hold_key stands for the checks up to here.)
   if (inside->cert || inside->kind != named->kind) {
     return std::unexpected(no_key("key data holds another key type than the line names"));
   }

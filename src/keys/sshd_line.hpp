@@ -68,6 +68,11 @@ struct NoKey {
 // the line feed still on (as getline leaves it).
 std::string_view sshd_visible(std::string_view line);
 
+// Where the field at the start of `text` ends: at its first space or TAB,
+// or at its end. Eight bytes are looked at a time, as every line of a large
+// file is split so, several times over.
+size_t sshd_field_end(std::string_view text);
+
 // True when sshd skips the line without reading it: after leading spaces
 // and TABs it is empty or starts with '#'. `line` is already cut at NUL.
 bool sshd_skips(std::string_view line);
@@ -78,10 +83,20 @@ std::expected<SshdLine, NoKey> read_sshd_line(std::string_view line);
 
 // b64_pton: nullopt where OpenSSH's decoder fails.
 std::optional<std::vector<uint8_t>> sshd_base64_decode(std::string_view text);
+// The same into `out`, for a quick look at many short texts: the number of
+// bytes decoded, or why there are none. Text that ends in padding needs one
+// byte of room more than it decodes to.
+enum class DecodeFault { Invalid, TooLong };
+std::expected<size_t, DecodeFault> sshd_base64_decode_into(std::string_view text, std::span<uint8_t> out);
 
 // Parses a key blob the way sshd's key reader does for the type `line_type`
 // names (nullopt: not a plain key type sshd knows). The error says why.
 std::expected<SshdKey, NoKey> parse_sshd_blob(std::string_view line_type, std::span<const uint8_t> blob);
+
+// Whether parse_sshd_blob may read a key from `blob` for some line type: it
+// starts with the name of a plain key type sshd knows. False settles that no
+// line type reads a key from it.
+bool sshd_blob_may_hold_key(std::span<const uint8_t> blob);
 
 // Whether sshd knows `name` as a key type at the start of a line.
 bool is_sshd_key_type(std::string_view name);

@@ -21,10 +21,14 @@ bool only_white_space(std::string_view line) {
 
 }  // namespace
 
+bool is_row_line(std::string_view line) {
+  const auto visible = keys::sshd_visible(line);
+  return !keys::sshd_skips(visible) && !only_white_space(visible);
+}
+
 std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,
                                    std::optional<std::string_view> client, const keys::SshdRules& rules) {
-  const auto visible = keys::sshd_visible(line);
-  if (keys::sshd_skips(visible) || only_white_space(visible)) return std::nullopt;
+  if (!is_row_line(line)) return std::nullopt;
   std::string_view text = line;
   while (text.ends_with('\r')) text.remove_suffix(1);
   KeyRow row{.line = number, .text = text};

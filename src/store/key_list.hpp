@@ -70,5 +70,11 @@ std::vector<KeyRow> read_key_rows(std::string_view text, uint64_t now,
 std::optional<KeyRow> read_key_row(size_t number, std::string_view line, uint64_t now,
                                    std::optional<std::string_view> client = std::nullopt,
                                    const keys::SshdRules& rules = {});
+// Whether read_key_row makes a row of the line, told without reading it.
+bool is_row_line(std::string_view line);
+
+// A quick look at a line (without its line feed) and its number: lines it
+// refuses are counted but not read as rows.
+using LinePick = std::function<bool(size_t number, std::string_view line)>;
 
 }  // namespace ostlink

@@ -6,9 +6,16 @@ each with the command that removes it."""
 
 import base64
 import hashlib
+import pathlib
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "store"))
+
+import sshd_differential as diff  # noqa: E402
+from sshd_fixture import start_sshd  # noqa: E402
 
 NO_MATCH = "error: no key in {path} matches \"{selector}\"\n"
 
@@ -126,3 +133,35 @@ def test_a_fingerprint_that_is_also_a_name_is_ambiguous(keys, ostlink_bin):
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().endswith(f"Removed 1 line from {path}.\n")
     assert path.read_bytes() == b"".join(content.splitlines(keepends=True)[1:])
+
+
+# The lines of a file are mostly settled by a quick look, without reading
+# them whole: a key spelt otherwise than canonically, on no other line, must
+# still be found. sshd itself says that each spelling lets the key in before
+# its removal, and that nothing does after.
+def test_a_fingerprint_finds_its_key_in_any_spelling(tmp_path, ostlink_bin, testkit_bin):
+    kept, gone = (" ".join(new_key(tmp_path, name, "").split()[:2]) for name in ("kept", "gone"))
+    b64 = gone.split()[1]
+    spellings = [
+        f"ssh-ed25519 {b64[:9]}\v\r{b64[9:]}".encode(),
+        f"restrict\tssh-ed25519\t{diff.short_name(b64, b'ED25519')} c\r".encode(),
+        f"{gone}".encode() + b"\0 junk",
+    ]
+    sshd = start_sshd(tmp_path, extra_config=diff.SSHD_CONFIG)
+    oracle = diff.Oracle(testkit_bin, sshd)
+    path = tmp_path / "authorized_keys"
+    others = b"".join(f"{kept} k{i}\n".encode() for i in range(3))
+    try:
+        for line in spellings:
+            assert oracle.admits(line, gone), line
+            path.write_bytes(others + line + b"\n" + others)
+            r = remove(ostlink_bin, path, "--yes", "--no-ssh-check", diff.fingerprint(gone))
+            assert r.returncode == 0, (line, r.stderr)
+            assert r.stdout.decode().endswith(f"Removed 1 line from {path}.\n")
+            after = path.read_bytes()
+            assert after == others + others
+            assert not oracle.admits(after.rstrip(b"\n"), gone)
+            assert oracle.admits(after.rstrip(b"\n"), kept)
+    finally:
+        oracle.close()
+        sshd.stop()

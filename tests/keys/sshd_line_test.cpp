@@ -4,6 +4,7 @@
 #include "keys/sshd_line.hpp"
 #include "keys/sshd_options.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -93,6 +94,26 @@ TEST(SshdLine, ReadsTheKeyEverySpellingHolds) {
   EXPECT_EQ(read_sshd_line("rsa-sha2-512 " + kRsaB64)->key.identity(), "ssh-rsa " + kRsaB64);
 }
 
+// A field ends at its first space or TAB wherever it falls in a word of
+// eight bytes, and at no byte next to them in value, nor one with the high
+// bit set.
+TEST(SshdLine, EndsAFieldAtItsFirstSeparator) {
+  constexpr std::string_view kFiller = "!\x1f\x08\n\xa0\x89\xa9\x80z";
+  for (size_t size = 0; size <= 20; ++size) {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text += kFiller[(i + size) % kFiller.size()];
+    EXPECT_EQ(sshd_field_end(text), size) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char separator : {' ', '\t'}) {
+        std::string with = text;
+        with[at] = separator;
+        if (at + 1 < size) with[size - 1] = separator == ' ' ? '\t' : ' ';
+        EXPECT_EQ(sshd_field_end(with), at) << size << " " << at;
+      }
+    }
+  }
+}
+
 // b64_pton: white space skipped anywhere, padding required, unused bits zero.
 TEST(SshdLine, DecodesBase64AsOpenSsh) {
   const struct {
@@ -110,7 +131,17 @@ TEST(SshdLine, DecodesBase64AsOpenSsh) {
     if (got) {
       EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes);
     }
+    std::array<uint8_t, 4> buffer;
+    const auto into = sshd_base64_decode_into(c.text, buffer);
+    ASSERT_EQ(into.has_value(), c.bytes.has_value());
+    if (into) {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*into)), *c.bytes);
+    }
   }
+  // Too little room is told apart from text that is no Base64.
+  std::array<uint8_t, 4> buffer;
+  EXPECT_EQ(sshd_base64_decode_into("QUJDQUJD", buffer).error(), DecodeFault::TooLong);
+  EXPECT_EQ(sshd_base64_decode_into("QUJD-UJD", buffer).error(), DecodeFault::Invalid);
 }
 
 // What sshd makes of the options and the dates, for a plain key offered from
