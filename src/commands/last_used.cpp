@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -86,7 +88,13 @@ Result<std::optional<LastUsed>> LastUsed::read(const LogArgs& args, const std::s
   }
   sshlog::LogSearch search;
   search.account = account;
-  search.fingerprints = fingerprints;
+  // Past a few thousand keys, the log names fewer keys than the files hold:
+  // what it names is kept, and memory follows the log, not the files.
+  if (fingerprints.size() > kMostKeysAskedAbout) {
+    search.every_key = true;
+  } else {
+    search.fingerprints = fingerprints;
+  }
   search.source = args.source;
   search.budget = std::chrono::seconds(args.timeout);
   search.host = sys::host_name();
@@ -164,11 +172,12 @@ void LastUsed::add_no_json(const KeyRow&, json& object) {
 Result<UnusedChoice> choose_unused(const RowScan& rows, const LogArgs& args, const std::string& account,
                                    uint64_t duration, uint64_t now) {
   std::vector<std::string> fingerprints;
+  std::set<std::string, std::less<>> seen;
+  // One past what is asked about one by one is enough to know the log is
+  // to be asked for every key.
   auto scan = rows([&](const KeyRow& row) {
-    if (judged(row) && row.record && std::ranges::find(fingerprints, row.fingerprint) == fingerprints.end()) {
-      fingerprints.push_back(row.fingerprint);
-    }
-    return true;
+    if (judged(row) && row.record && seen.insert(row.fingerprint).second) fingerprints.push_back(row.fingerprint);
+    return fingerprints.size() <= kMostKeysAskedAbout;
   });
   if (!scan) return std::unexpected(scan.error());
   auto used = LastUsed::read(LogArgs{false, args.source, args.timeout}, account, fingerprints, now);

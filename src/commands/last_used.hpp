@@ -5,6 +5,7 @@
 // it and `remove --unused-for` judges it: from sshd's own log, which goes
 // back only so far. "never" is said only when the log reaches back to the
 // key's enrolment; before its start the log cannot tell.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 #include "store/key_list.hpp"
 
 namespace ostlink {
+
+// More keys than this are not asked about one by one: every key the log
+// names for the account is taken instead. A caller collecting fingerprints
+// may stop one past it.
+inline constexpr size_t kMostKeysAskedAbout = 4096;
 
 class LastUsed {
  public:

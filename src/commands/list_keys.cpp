@@ -57,17 +57,23 @@ Result<void> run_list(const ListArgs& args, const Environment& env, const sys::C
     return written.has_value();
   };
   // The log is read once, for the keys of every file.
+  // Streamed, and only as many as are asked about one by one: a file of a
+  // great many keys is never held, nor its fingerprints.
   std::vector<std::string> fingerprints;
-  for (const auto& path : files->files) {
-    auto text = read_key_file(path);
-    if (!text) continue;
-    for_each_key_row(*text, now, [&](const KeyRow& row) {
-      if (row.holds_key()) fingerprints.push_back(row.fingerprint);
-      return true;
-    });
+  if (!args.log.no_log) {
+    for (const auto& path : files->files) {
+      (void)for_each_file_row(path, now, std::nullopt, [&](const KeyRow& row) {
+        if (row.holds_key()) fingerprints.push_back(row.fingerprint);
+        return fingerprints.size() <= kMostKeysAskedAbout;
+      });
+      if (fingerprints.size() > kMostKeysAskedAbout) break;
+    }
   }
-  std::ranges::sort(fingerprints);
-  fingerprints.erase(std::ranges::unique(fingerprints).begin(), fingerprints.end());
+  // Cut short, the list is left longer than what is asked about one by one.
+  if (fingerprints.size() <= kMostKeysAskedAbout) {
+    std::ranges::sort(fingerprints);
+    fingerprints.erase(std::ranges::unique(fingerprints).begin(), fingerprints.end());
+  }
   auto used = LastUsed::read(args.log, files->acting.account, fingerprints, now);
   if (!used) return std::unexpected(used.error());
   KeyJson json([&](const KeyRow& row, nlohmann::json& object) {

@@ -16,25 +16,32 @@ constexpr size_t kRecentKeys = 64;
 
 }  // namespace
 
-Collector::Collector(std::string account, const std::vector<std::string>& fingerprints)
-    : account_(std::move(account)) {
+Collector::Collector(std::string account, const std::vector<std::string>& fingerprints, bool every_key)
+    : account_(std::move(account)), every_(every_key) {
   for (const auto& fp : fingerprints) wanted_.try_emplace(fp);
-  missing_ = wanted_.size();
+  missing_ = every_ ? 0 : wanted_.size();
 }
 
 Collector Collector::fresh() const {
   std::vector<std::string> fingerprints;
-  for (const auto& [fp, w] : wanted_) fingerprints.push_back(fp);
-  return Collector(account_, fingerprints);
+  if (!every_) {
+    for (const auto& [fp, w] : wanted_) fingerprints.push_back(fp);
+  }
+  return Collector(account_, fingerprints, every_);
+}
+
+std::map<std::string, Collector::Wanted, std::less<>>::iterator Collector::want(std::string_view fingerprint) {
+  if (every_) return wanted_.try_emplace(std::string(fingerprint)).first;
+  return wanted_.find(fingerprint);
 }
 
 void Collector::take_newer(std::map<std::string, LastLogin> logins) {
   for (auto& [fp, login] : logins) {
-    const auto it = wanted_.find(fp);
+    const auto it = want(fp);
     if (it == wanted_.end()) continue;
     Wanted& w = it->second;
     if (w.found && w.login.time >= login.time) continue;
-    if (!w.found) --missing_;
+    if (!w.found && !every_) --missing_;
     w.found = true;
     w.login = std::move(login);
   }
@@ -44,14 +51,14 @@ void Collector::backward(int64_t time, std::string_view session, std::string_vie
   const SshdMessage parsed = parse_sshd_message(message);
   if (const auto* login = std::get_if<AcceptedLogin>(&parsed)) {
     if (login->user != account_) return;
-    const auto it = wanted_.find(login->fingerprint);
+    const auto it = want(login->fingerprint);
     if (it == wanted_.end() || it->second.found) return;
     Wanted& w = it->second;
     w.found = true;
     w.login = LastLogin{time, std::string(login->address), login->port, std::nullopt, 0};
     w.session = session;
     w.awaiting_line = !session.empty();
-    --missing_;
+    if (!every_) --missing_;
     awaiting_ += w.awaiting_line;
     return;
   }
@@ -87,7 +94,8 @@ bool Collector::wants(std::string_view message) const {
   if (const auto* login = std::get_if<AcceptedLogin>(&parsed)) {
     if (login->user != account_) return false;
     const auto it = wanted_.find(login->fingerprint);
-    return it != wanted_.end() && !it->second.found;
+    if (it == wanted_.end()) return every_;
+    return !it->second.found;
   }
   return awaiting_ > 0 && std::holds_alternative<AcceptedKey>(parsed);
 }
@@ -95,7 +103,7 @@ bool Collector::wants(std::string_view message) const {
 void Collector::forward(int64_t time, std::string_view session, std::string_view message) {
   const SshdMessage parsed = parse_sshd_message(message);
   if (const auto* key = std::get_if<AcceptedKey>(&parsed)) {
-    if (!wanted_.contains(key->fingerprint)) return;
+    if (!every_ && !wanted_.contains(key->fingerprint)) return;
     if (recent_keys_.size() == kRecentKeys) recent_keys_.pop_front();
     recent_keys_.push_back({time, std::string(session), std::string(key->fingerprint), std::string(key->file),
                             key->line});
@@ -104,7 +112,7 @@ void Collector::forward(int64_t time, std::string_view session, std::string_view
   const auto* login = std::get_if<AcceptedLogin>(&parsed);
   if (!login || login->user != account_) return;
   const auto it = wanted_.find(login->fingerprint);
-  if (it == wanted_.end() || it->second.found) return;
+  if (it == wanted_.end() ? !every_ : it->second.found) return;
   LastLogin found{time, std::string(login->address), login->port, std::nullopt, 0};
   const auto seen = std::find_if(recent_keys_.rbegin(), recent_keys_.rend(), [&](const SeenKey& k) {
     return !session.empty() && k.session == session && k.fingerprint == login->fingerprint &&
@@ -120,10 +128,10 @@ void Collector::forward(int64_t time, std::string_view session, std::string_view
 void Collector::end_forward(bool whole) {
   if (whole) {
     for (auto& [fp, login] : forward_found_) {
-      Wanted& w = wanted_.find(fp)->second;
+      Wanted& w = want(fp)->second;
       w.found = true;
       w.login = std::move(login);
-      --missing_;
+      if (!every_) --missing_;
     }
   }
   forward_found_.clear();
@@ -135,7 +143,7 @@ void Collector::stop_awaiting() {
   awaiting_ = 0;
 }
 
-bool Collector::done() const { return missing_ == 0 && awaiting_ == 0; }
+bool Collector::done() const { return !every_ && missing_ == 0 && awaiting_ == 0; }
 
 std::map<std::string, LastLogin> Collector::take() {
   std::map<std::string, LastLogin> out;

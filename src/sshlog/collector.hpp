@@ -18,7 +18,9 @@ namespace ostlink::sshlog {
 
 class Collector {
  public:
-  Collector(std::string account, const std::vector<std::string>& fingerprints);
+  // With `every_key`, `fingerprints` is empty and every key of a login for
+  // the account counts.
+  Collector(std::string account, const std::vector<std::string>& fingerprints, bool every_key = false);
   // One that looks for the same keys, from nothing found yet.
   Collector fresh() const;
   // Logins another collector found: each counts where it is newer.
@@ -61,7 +63,11 @@ class Collector {
     size_t line;
   };
 
+  // The entry of a wanted key; with every_ made on first sight.
+  std::map<std::string, Wanted, std::less<>>::iterator want(std::string_view fingerprint);
+
   std::string account_;
+  bool every_ = false;
   std::map<std::string, Wanted, std::less<>> wanted_;
   size_t missing_ = 0;
   size_t awaiting_ = 0;

@@ -108,7 +108,7 @@ Result<void> read_system(const LogSearch& search, Collector& collector, const Tr
 }  // namespace
 
 Result<LogFindings> find_last_logins(const LogSearch& search, int64_t now) {
-  Collector collector(search.account, search.fingerprints);
+  Collector collector(search.account, search.fingerprints, search.every_key);
   Deadline deadline(search.budget);
   const Trust trust{search.host, search.machine_id};
   LogFindings findings;

@@ -24,6 +24,10 @@ namespace ostlink::sshlog {
 struct LogSearch {
   std::string account;                     // as sshd logs it: "for alice"
   std::vector<std::string> fingerprints;   // "SHA256:...", the keys asked about
+  // Too many keys to ask about one by one (a file of a great many): every
+  // key the log names for the account is taken instead, and the log is read
+  // to its start (or the budget), as no set of keys is ever complete.
+  bool every_key = false;
   std::optional<std::filesystem::path> source;  // a journal file or folder, or a text log
   std::chrono::milliseconds budget{2000};
   // The host's own name and machine id: lines of other hosts in a forwarded

@@ -89,5 +89,33 @@ TEST(Collector, TakesAForwardFileOnlyWhole) {
   EXPECT_EQ(a.line, 3u);
 }
 
+// Asked for every key (a file of too many to name), each key the log names
+// for the account counts, newest first and with its line, whether read
+// backward or forward; and the search never counts as done, since no set of
+// keys is complete.
+TEST(Collector, TakesEveryKeyOfTheAccountWhenAskedForAll) {
+  Collector c("alice", {}, true);
+  EXPECT_TRUE(c.wants(login("alice", "10.0.0.1", kA)));
+  EXPECT_FALSE(c.wants(login("bob", "10.0.0.1", kA)));
+  c.backward(300, "12", login("alice", "198.51.100.2", kA));
+  c.backward(299, "12", found_at(kA, 4));
+  c.backward(250, "11", login("alice", "203.0.113.7", kA));  // older
+  c.backward(200, "10", login("bob", "192.0.2.1", kB));      // another account
+  EXPECT_FALSE(c.done());
+  c.reached(-1000);
+  EXPECT_FALSE(c.done());
+  auto fresh = c.fresh();
+  fresh.forward(100, "5", found_at(kB, 2));
+  fresh.forward(100, "5", login("alice", "10.0.0.9", kB));
+  fresh.end_forward(true);
+  c.take_newer(fresh.take());
+  const auto found = c.take();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(kA).address, "198.51.100.2");
+  EXPECT_EQ(found.at(kA).line, 4u);
+  EXPECT_EQ(found.at(kB).address, "10.0.0.9");
+  EXPECT_EQ(found.at(kB).line, 2u);
+}
+
 }  // namespace
 }  // namespace ostlink::sshlog

@@ -4,7 +4,9 @@
 unused devices, judged from sshd's own log of real logins on a private sshd
 (OpenSSH 9.2 and, where built, 10.x), fed as a journal file or a text log."""
 
+import base64
 import json
+import os
 import pathlib
 import re
 import sys
@@ -275,3 +277,23 @@ def test_a_log_source_where_none_is_read_is_refused(ostlink_bin, tmp_path):
                        (["remove", "--yes", "SHA256:x"], "--log-source is read only with --unused-for")]:
         r = ostlink(ostlink_bin, *args, *log)
         assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {said}\n"), args
+
+
+# A file of more keys than are asked about one by one: the log is asked for
+# every key of the account, and each row still gets its own last use.
+def test_a_file_of_many_keys_still_shows_each_last_use(ostlink_bin, tmp_path):
+    keys = tmp_path / "authorized_keys"
+    phone, tablet = new_key(tmp_path, "phone"), new_key(tmp_path, "tablet")
+    many = "".join("ssh-ed25519 " + base64.b64encode(b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + os.urandom(32)).decode()
+                   + f" filler{i}\n" for i in range(4200))
+    keys.write_text(many + enrolled_line(phone, "Phone", 30) + "\n" + enrolled_line(tablet, "Tablet", 30) + "\n")
+    user = current_user()
+    log = write_text_logs(tmp_path / "auth.log", [[
+        Entry(utc(40), "Server listening on 0.0.0.0 port 22."),
+        Entry(utc(2), f"Accepted publickey for {user} from 198.51.100.7 port 50000 ssh2: ED25519 "
+                      f"{fingerprint(phone.with_suffix('.pub').read_text())}"),
+    ]], "rfc3339")
+    table, by_device = listed(ostlink_bin, keys, log)
+    assert last_used(table, "Phone") == "2 days ago from 198.51.100.7"
+    assert last_used(table, "Tablet") == "never"
+    assert by_device["Phone"]["last_login"]["address"] == "198.51.100.7"
