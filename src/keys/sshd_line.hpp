@@ -97,6 +97,9 @@ std::expected<SshdKey, NoKey> parse_sshd_blob(std::string_view line_type, std::s
 // starts with the name of a plain key type sshd knows. False settles that no
 // line type reads a key from it.
 bool sshd_blob_may_hold_key(std::span<const uint8_t> blob);
+// Whether the blob names its type by a short name ("ED25519"), which only
+// some releases take.
+bool sshd_blob_names_short(std::span<const uint8_t> blob);
 
 // Whether sshd knows `name` as a key type at the start of a line.
 bool is_sshd_key_type(std::string_view name);

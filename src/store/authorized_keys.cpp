@@ -72,11 +72,11 @@ class LineRemoval {
   // An edit in place made to the old file after its last compare is not in
   // the new one: the change is made again from the old file as it is now,
   // a few times at most, else the edit's loss is told.
-  void keep_late_edits(AfterRename& after, const DropRule& drops, ReadRecord& read) {
+  void keep_late_edits(AfterRename& after, const DropRule& drops) {
     // Once: the file made again is no longer the old one minus the lines
     // left out, so a second late edit could not be told from an edit of it.
     if (drops && after.changed_in_place && !dropped_lost_) {
-      auto again = redo_from_old(path_, after, drops, read, dropped_);
+      auto again = redo_from_old(path_, after, drops, dropped_);
       if (again && *again) after = std::move(**again);
     }
     if (after.changed_in_place) {
@@ -209,7 +209,7 @@ Result<AddOutcome> add_locked(const fs::path& path, std::string_view entry, cons
     if (!after) return std::unexpected(after.error());
     // The added line is part of what was made; an edit after the compare
     // cannot be put back around it, only told.
-    removal.keep_late_edits(*after, nullptr, reader.read());
+    removal.keep_late_edits(*after, nullptr);
   } else {
     std::optional<sys::IoError> unconfirmed;
     if (auto r = sys::append_whole(file->fd.get(), data, &unconfirmed); !r) {
@@ -298,7 +298,7 @@ Result<size_t> remove_locked(const fs::path& path, const LineFilter& picks,
   }
   auto after = removal.commit(reader.read(), changed);
   if (!after) return std::unexpected(after.error());
-  removal.keep_late_edits(*after, picks, reader.read());
+  removal.keep_late_edits(*after, picks);
   // A program that rewrote the file from a copy it read before, or appended
   // the key again, has put back what was just taken out.
   if (after->replaced || after->carried) warn_if_back(path, wanted);

@@ -68,8 +68,9 @@ class RemovalGuard {
   // was shown before no longer counts.
   virtual void restart() {}
   virtual Result<void> verdict() = 0;
-  // Whether keep() may wait on something outside (sshd's answer): then the
-  // file is not held against writers while it is read.
+  // Whether keep() or verdict() may wait on something outside (sshd's
+  // answer, another writer): then the file is not held against writers
+  // while it is read.
   virtual bool may_wait() const { return false; }
 };
 

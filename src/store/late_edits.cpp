@@ -23,7 +23,6 @@ std::unexpected<CommitRefused> failed(const sys::IoError& error) { return std::u
 
 std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
                                                                        AfterRename& after, const DropRule& drops,
-                                                                       ReadRecord& read,
                                                                        std::span<const DroppedLine> dropped) {
   if (!after.old_file || after.replaced) return std::nullopt;
   auto now = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -52,8 +51,10 @@ std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std
     }
   }
   // Then everything the new file holds past what the first twin was made of.
-  // Meanwhile the old file as first read is made again from the new one, the
-  // dropped lines put back: anything else means the new file was changed.
+  // Meanwhile the old file as first read is made again from what the twin
+  // was made of, the dropped lines put back: anything else means the new
+  // file was changed there. Past it, lines carried and others' appends may
+  // come in any order.
   ReadRecord read_now;
   ReadRecord as_first_read;
   size_t next_dropped = 0;
@@ -69,21 +70,18 @@ std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std
     if (!*line) break;
     const std::string_view text = **line;
     read_now.add(text);
-    put_back_dropped();
-    if (as_first_read.length() < after.seen_length) {
-      as_first_read.add(text.substr(0, static_cast<size_t>(std::min<uint64_t>(
-                                           text.size(), after.seen_length - as_first_read.length()))));
-    }
     if (lines.offset() >= after.made_length) {
       if (auto r = rewrite->write(text); !r) return failed(r.error());
     } else if (lines.offset() + text.size() > after.made_length) {
       return std::nullopt;
+    } else {
+      put_back_dropped();
+      as_first_read.add(text);
     }
   }
   put_back_dropped();
-  if (read_now.length() < after.made_length || as_first_read.length() != read.length()) return std::nullopt;
-  const auto first = read.digest().value();
-  if (!first || as_first_read.digest().value() != first) return std::nullopt;
+  if (read_now.length() < after.made_length || as_first_read.length() != after.read_length) return std::nullopt;
+  if (!after.read_digest || as_first_read.digest().value() != after.read_digest) return std::nullopt;
   auto again = commit_among_writers(*rewrite, std::move(*now), read_now);
   if (!again) return std::unexpected(again.error());
   return std::optional<AfterRename>(std::move(*again));

@@ -34,14 +34,13 @@ struct DroppedLine {
 // it is now: its first read_length bytes without the lines `drops` picks,
 // then all the new file gained since the rename, committed as above. Only
 // while the old file still holds at least what was read with the lines
-// where they were (an edit of the same length), and while the new file is
-// still what the commit made of `read` (the `dropped` lines put back where
-// they were, it is the old file as read), grown at most: an edit of the new
+// where they were (an edit of the same length), and while the new file
+// still starts with what the twin was made of (the `dropped` lines put back
+// where they were, it is the old file as first read): an edit of the new
 // file would be undone. nullopt otherwise, and when the new file is no
 // longer at the path.
 std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std::filesystem::path& target,
                                                                        AfterRename& after, const DropRule& drops,
-                                                                       ReadRecord& read,
                                                                        std::span<const DroppedLine> dropped);
 
 }  // namespace ostlink

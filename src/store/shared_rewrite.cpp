@@ -145,6 +145,7 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   if (!from_start.held()) read_fd.reset();
 
   const uint64_t read_length = read.length();
+  const auto read_digest = read.digest().value();
   Tail tail(watch->get(), read);
   bool unsynced = false;
   const auto into_twin = [&](std::string_view lines) {
@@ -378,6 +379,7 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   }
   after.carried = tail.seen() > read_length;
   after.read_length = read_length;
+  after.read_digest = read_digest;
   after.made_length = static_cast<uint64_t>(made->st_size);
   after.seen_length = tail.seen();
   after.new_file = *new_file;

@@ -75,6 +75,7 @@ struct AfterRename {
   bool replaced = false;          // the path led to another program's file at the end
   // For making the change again from the old file as it was left:
   uint64_t read_length = 0;  // the bytes of the old file the twin was made from
+  std::optional<sys::Sha256Value> read_digest;  // and their digest
   uint64_t made_length = 0;  // what the twin held before lines were carried into it
   uint64_t seen_length = 0;  // the bytes of the old file read in all
   struct stat new_file = {};  // the file renamed into place

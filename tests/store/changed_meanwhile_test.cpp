@@ -59,6 +59,9 @@ class EditWhileRemoving final : public RemovalGuard {
     return {};
   }
   int reads() const { return reads_; }
+  // The edit is made from within the removal: held against writers, the
+  // file would keep it waiting on itself.
+  bool may_wait() const override { return true; }
 
  private:
   std::function<void()> meanwhile_;

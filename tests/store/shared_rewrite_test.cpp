@@ -318,9 +318,13 @@ TEST_F(RewriteCarry, MakesALateEditAgainOnlyOverTheFileItMade) {
     std::function<void(const fs::path&)> meanwhile;  // on the new file, before the change is made again
     bool made_again;
     std::string after;
+    // The editor also appends to the old file, after another writer has
+    // appended to the new one: the line is carried after theirs.
+    bool appends_late = false;
   };
   const Late cases[] = {
       {"nobody touched the new file", [](const fs::path&) {}, true, "A\nb\n"},
+      {"a line carried after another writer's", [](const fs::path&) {}, true, "A\nb\nnew\nc\n", true},
       {"another writer appended to it", [](const fs::path& p) { append(open_append(p).get(), "c\n"); }, true,
        "A\nb\nc\n"},
       {"the new file was edited in place",
@@ -339,18 +343,25 @@ TEST_F(RewriteCarry, MakesALateEditAgainOnlyOverTheFileItMade) {
     auto twin = Rewrite::begin(path_, 0600).value();
     ASSERT_TRUE(twin.write("a\nb\n"));
     // An editor that had the old file open writes once the new one is in place.
+    std::optional<std::thread> other;
+    if (c.appends_late) other.emplace(after_rename(path_, "new\n"));
     std::thread editor([&, old = inode_of(path_), held = open(path_.string(), O_WRONLY | O_CLOEXEC).value()] {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (inode_of(path_) == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+      if (c.appends_late) {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(::pwrite(held.get(), "c\n", 2, 9), 2);
+      }
       ASSERT_EQ(::pwrite(held.get(), "A", 1, 0), 1);
     });
     auto after = commit_among_writers(twin, std::move(fd), read);
     editor.join();
+    if (other) other->join();
     ASSERT_TRUE(after) << after.error().error.text();
     ASSERT_TRUE(after->changed_in_place);
     c.meanwhile(path_);
     const DroppedLine dropped[] = {{2, "drop\n"}};
-    auto again = redo_from_old(path_, *after, [](std::string_view body) { return body == "drop"; }, read, dropped);
+    auto again = redo_from_old(path_, *after, [](std::string_view body) { return body == "drop"; }, dropped);
     ASSERT_TRUE(again) << again.error().error.text();
     EXPECT_EQ(again->has_value(), c.made_again);
     EXPECT_EQ(read_file(path_), c.after);
