@@ -38,16 +38,19 @@ std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std
     while (text.ends_with('\r')) text.remove_suffix(1);
     return text;
   };
-  // The old file's lines as they are now, up to where the first read ended.
+  // The old file's lines as they are now, up to where the first read ended:
+  // there the twin ended too, maybe in half a line, whose rest came later
+  // and is in the new file.
   {
     sys::LineReader lines(after.old_file.get(), std::numeric_limits<size_t>::max());
     for (;;) {
       auto line = lines.next();
       if (!line) return failed(line.error());
       if (!*line || lines.offset() >= after.read_length) break;
-      if (lines.offset() + (*line)->size() > after.read_length) return std::nullopt;  // a line end moved
-      if (drops(body_of(**line))) continue;
-      if (auto r = rewrite->write(**line); !r) return failed(r.error());
+      const std::string_view text =
+          std::string_view(**line).substr(0, static_cast<size_t>(after.read_length - lines.offset()));
+      if (drops(body_of(text))) continue;
+      if (auto r = rewrite->write(text); !r) return failed(r.error());
     }
   }
   // Then everything the new file holds past what the first twin was made of.
@@ -70,13 +73,17 @@ std::expected<std::optional<AfterRename>, CommitRefused> redo_from_old(const std
     if (!*line) break;
     const std::string_view text = **line;
     read_now.add(text);
-    if (lines.offset() >= after.made_length) {
-      if (auto r = rewrite->write(text); !r) return failed(r.error());
-    } else if (lines.offset() + text.size() > after.made_length) {
-      return std::nullopt;
-    } else {
+    // A line across the end of what the twin was made of is half a line
+    // finished later.
+    const size_t made = lines.offset() >= after.made_length
+                            ? 0
+                            : static_cast<size_t>(std::min<uint64_t>(text.size(), after.made_length - lines.offset()));
+    if (made > 0) {
       put_back_dropped();
-      as_first_read.add(text);
+      as_first_read.add(text.substr(0, made));
+    }
+    if (made < text.size()) {
+      if (auto r = rewrite->write(text.substr(made)); !r) return failed(r.error());
     }
   }
   put_back_dropped();

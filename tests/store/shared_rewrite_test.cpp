@@ -368,6 +368,34 @@ TEST_F(RewriteCarry, MakesALateEditAgainOnlyOverTheFileItMade) {
   }
 }
 
+// The read ended in half a line, whose writer finishes it in the old file
+// after the rename, beside an edit: the line is whole once, the edit kept.
+TEST_F(RewriteCarry, MakesALateEditAgainAcrossAHalfLine) {
+  { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "a\ndrop\nhal"; }
+  auto held = open(path_.string(), O_WRONLY | O_CLOEXEC).value();
+  auto fd = open(path_.string(), O_RDONLY | O_CLOEXEC).value();
+  ReadRecord read;
+  read.add(read_all(fd.get()).value());
+  auto twin = Rewrite::begin(path_, 0600).value();
+  ASSERT_TRUE(twin.write("a\nhal"));
+  std::thread writer([&, old = inode_of(path_)] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (inode_of(path_) == old && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+    ASSERT_EQ(::pwrite(held.get(), "f\n", 2, 10), 2);
+    ASSERT_EQ(::pwrite(held.get(), "A", 1, 0), 1);
+    held.reset();
+  });
+  auto after = commit_among_writers(twin, std::move(fd), read);
+  writer.join();
+  ASSERT_TRUE(after) << after.error().error.text();
+  ASSERT_TRUE(after->changed_in_place);
+  const DroppedLine dropped[] = {{2, "drop\n"}};
+  auto again = redo_from_old(path_, *after, [](std::string_view body) { return body == "drop"; }, dropped);
+  ASSERT_TRUE(again) << again.error().error.text();
+  EXPECT_TRUE(again->has_value());
+  EXPECT_EQ(read_file(path_), "A\nhalf\n");
+}
+
 // With nobody holding the file open for writing, the watch after the rename
 // must not hold up an ordinary removal.
 TEST_F(RewriteCarry, DoesNotWaitWhenNobodyWrites) {
