@@ -119,6 +119,19 @@ def key_file(keys):
             + f"{keys['K']} k\n".encode() + FILLER + f"{keys['L']} LAST\n".encode() + b"# the end\n")
 
 
+def files_for(tmp_path, content):
+    """The account's ~/.ssh holding `content` as authorized_keys, and the
+    editor's script beside it."""
+    d = tmp_path / "ssh"
+    d.mkdir(mode=0o700)
+    path = d / "authorized_keys"
+    path.write_bytes(content)
+    os.chmod(path, 0o600)
+    editor = tmp_path / "editor.py"
+    editor.write_text(EDITOR)
+    return d, path, editor
+
+
 def hooked_env(shim, directory, editor, case, path, at, call="fsync"):
     """The shim runs the editor at the `at`th `call` in `directory`: started
     apart, and given a moment once it has read the file, the call goes on. A
@@ -143,14 +156,8 @@ def check_logins(oracle, content, keys, disabled):
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_an_edit_during_a_remove_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case):
-    d = tmp_path / "ssh"
-    d.mkdir(mode=0o700)
-    path = d / "authorized_keys"
-    editor = tmp_path / "editor.py"
-    editor.write_text(EDITOR)
     original = key_file(keys)
-    path.write_bytes(original)
-    os.chmod(path, 0o600)
+    d, path, editor = files_for(tmp_path, original)
     # The first flush in the directory is the new copy's, after the read.
     try:
         r = subprocess.run([str(ostlink_bin), "remove", "--no-ssh-check", "--yes", diff.fingerprint(keys["K"]),
@@ -172,14 +179,8 @@ def test_an_edit_during_a_remove_is_kept(tmp_path, ostlink_bin, shim, oracle, ke
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_an_edit_at_a_windows_end_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case):
-    d = tmp_path / "ssh"
-    d.mkdir(mode=0o700)
-    path = d / "authorized_keys"
-    editor = tmp_path / "editor.py"
-    editor.write_text(EDITOR)
     original = key_file(keys).replace(f"{keys['K']} k\n".encode(), b"")
-    path.write_bytes(original)
-    os.chmod(path, 0o600)
+    d, path, editor = files_for(tmp_path, original)
     run_dir = tempfile.mkdtemp(prefix="oledit-", dir="/tmp")
     try:
         env = hooked_env(shim, d, editor, case, path, 2)  # the first flush is the temporary line's append
@@ -215,16 +216,10 @@ LATE_CASES = ["offset 0", "middle", "last 4 KiB", "edit plus append"]
 @pytest.mark.parametrize("case", LATE_CASES)
 def test_an_edit_as_the_new_copy_is_renamed_is_kept(tmp_path, ostlink_bin, shim, oracle, keys, case, command,
                                                     platform):
-    d = tmp_path / "ssh"
-    d.mkdir(mode=0o700)
-    path = d / "authorized_keys"
-    editor = tmp_path / "editor.py"
-    editor.write_text(EDITOR)
     original = key_file(keys)
     if command == "window":
         original = original.replace(f"{keys['K']} k\n".encode(), b"")
-    path.write_bytes(original)
-    os.chmod(path, 0o600)
+    d, path, editor = files_for(tmp_path, original)
     run_dir = tempfile.mkdtemp(prefix="oledit-", dir="/tmp")
     env = hooked_env(shim, d, editor, case, path, 1, call="rename")
     env["TMPDIR"] = run_dir
