@@ -360,13 +360,12 @@ std::expected<AfterRename, CommitRefused> commit_among_writers(sys::Rewrite& rew
   // file anybody reads now.
   // A file nobody wrote since needs no reading again: nothing was appended
   // and its data's time is that of the last compare (the rename itself
-  // moved its status time). Under a lease nobody broke,
-  // nobody wrote it until the lease was given back, and a write after that
-  // moves its times. Without one, times move in steps (a second on some file
-  // systems), and a write within the step of the one before leaves them as
-  // they were: only times older than a step when compared prove it. A
-  // writer that kept the lease from being granted may have written at any
-  // moment.
+  // moved its status time). Under a lease nobody broke, nobody wrote it
+  // until the lease was given back, and a write after that moves its time.
+  // Without one, times move in steps (a second on some file systems), and a
+  // write within the step of the one before leaves them as they were: only
+  // times older than a step when compared prove it. A writer that kept the
+  // lease from being granted may have written at any moment.
   const bool times_tell = leases_tell ? leased_unbroken : compared.latest() < compare_began - kTimesStep;
   if (!after.carry_failed) {
     auto now = sys::fstat(watch->get());
