@@ -1,8 +1,9 @@
 // Copyright The ostlink authors
 // SPDX-License-Identifier: Apache-2.0
-#include "sshd/sshd_patterns.hpp"
+#include "keys/sshd_match.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace ostlink::sshd {
+namespace ostlink::keys {
 namespace {
 
 struct Address {
@@ -21,8 +22,7 @@ struct Address {
   uint32_t scope = 0;
 };
 
-// A numeric address as getaddrinfo reads it, which is how sshd reads one (so
-// "127.1" is 127.0.0.1 there too).
+// addr_pton: a numeric address as getaddrinfo reads it (so also "127.1").
 std::optional<Address> parse_address(const std::string& text) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
@@ -56,20 +56,36 @@ struct Network {
   size_t mask = 0;
 };
 
-// 0 with the network, -1 not an address (so a wildcard), -2 a bad mask.
-int parse_network(std::string_view entry, Network& out) {
+// The mask after the slash as addr_pton_cidr reads it: strtoul (up to 9.0
+// with any leading white space and sign, from 9.1 starting with a digit),
+// then strtonum from 10.0, where a mask too long for any family is an error
+// rather than "not an address". -1 not a mask.
+long long parse_mask(const std::string& m, const ReleaseGrammar& grammar) {
+  char* end = nullptr;
+  if (grammar.mask_strtonum) {
+    errno = 0;
+    const long long v = std::strtoll(m.c_str(), &end, 10);
+    if (end == m.c_str() || *end != '\0' || errno == ERANGE || v < 0 || v > 0x7fffffff) return -1;
+    return v;
+  }
+  if (m.empty() || (grammar.mask_needs_digit && (m[0] < '0' || m[0] > '9'))) return -1;
+  const unsigned long v = std::strtoul(m.c_str(), &end, 10);
+  if (*end != '\0' || v > 128) return -1;
+  return static_cast<long long>(v);
+}
+
+// addr_pton_cidr: 0 with the network, -1 not an address, -2 a bad mask.
+int parse_network(std::string_view entry, Network& out, const ReleaseGrammar& grammar) {
   if (entry.size() >= 64) return -1;
   std::string text(entry);
-  size_t mask = 0;
+  size_t mask = 999;
   const auto slash = text.find('/');
   if (slash != std::string::npos) {
     const std::string m = text.substr(slash + 1);
     text.resize(slash);
-    if (m.empty() || m[0] < '0' || m[0] > '9') return -1;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(m.c_str(), &end, 10);
-    if (*end != '\0' || v > 128) return -1;
-    mask = v;
+    const long long v = parse_mask(m, grammar);
+    if (v < 0) return -1;
+    mask = static_cast<size_t>(v);
   }
   auto address = parse_address(text);
   if (!address) return -1;
@@ -95,7 +111,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 }  // namespace
 
 // The same answers as sshd's recursive matcher, without its exponential
-// worst case: a hostile configuration must not stall us.
+// worst case: a hostile pattern must not stall us.
 bool match_pattern(std::string_view s, std::string_view p) {
   size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
@@ -154,7 +170,7 @@ int match_hostname(std::string_view host_name, std::string_view list) {
   return match_pattern_list(host, list, true);
 }
 
-int addr_match_list(std::optional<std::string_view> ip, std::string_view list) {
+int addr_match_list(std::optional<std::string_view> ip, std::string_view list, const ReleaseGrammar& grammar) {
   std::optional<Address> host;
   if (ip) {
     host = parse_address(std::string(*ip));
@@ -166,7 +182,7 @@ int addr_match_list(std::optional<std::string_view> ip, std::string_view list) {
     if (negated) entry.remove_prefix(1);
     if (entry.empty()) return -2;
     Network net;
-    const int r = parse_network(entry, net);
+    const int r = parse_network(entry, net, grammar);
     if (r == -2) return -2;
     if (!host) continue;
     const bool hit = r == 0 ? in_network(*host, net) : match_pattern(*ip, entry);
@@ -177,4 +193,9 @@ int addr_match_list(std::optional<std::string_view> ip, std::string_view list) {
   return ret;
 }
 
-}  // namespace ostlink::sshd
+bool is_address_entry(std::string_view entry) {
+  Network net;
+  return parse_network(entry, net, ReleaseGrammar{}) == 0;
+}
+
+}  // namespace ostlink::keys
