@@ -9,30 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "in_zone.hpp"
+
 namespace ostlink::credential {
 namespace {
 
-// Runs the test in one time zone (a POSIX rule, so no zone files are needed)
-// and gives the process its own zone back afterwards.
-class InZone {
- public:
-  explicit InZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test_zone::InZone;
 
 constexpr const char* kSydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";

@@ -202,16 +202,37 @@ def added_lines(authorized_keys, public_line, shown_name='"test phone"'):
 B45 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:"
 
 
-def seed_from_code(code):
-    """The temporary key's seed (hex) from a pairing code: Base45 of a payload
-    that ends with the 32-byte seed and the 32-byte host-key digest."""
+def code_payload(code):
+    """A pairing code's payload: Base45 of bytes that end with the 32-byte
+    seed of the temporary key and the 32-byte host-key digest."""
     text = code.removeprefix("OL4:")
     data = bytearray()
     for i in range(0, len(text), 3):
         chunk = [B45.index(c) for c in text[i:i + 3]]
         n = sum(v * 45 ** k for k, v in enumerate(chunk))
         data += n.to_bytes(2 if len(chunk) == 3 else 1, "big")
-    return bytes(data[-64:-32]).hex()
+    return bytes(data)
+
+
+def seed_from_code(code):
+    """The temporary key's seed (hex) from a pairing code."""
+    return code_payload(code)[-64:-32].hex()
+
+
+def expired_key_is_refused(w, server, key, line, expiry):
+    """Logs in with the temporary key, then kills the window so that only
+    sshd's own clock can end the line, and logs in again once the second its
+    expiry names has passed: refused by its expiry, not by its absence."""
+    status, _, err = ssh_login(server, key)
+    assert status != 255 and "Permission denied" not in err, err + server.log()[-3000:]
+    os.kill(w.pid, signal.SIGKILL)
+    assert w.wait_exit() == -signal.SIGKILL
+    # sshd still admits the key during the second its expiry names.
+    wait_for(lambda: time.time() >= expiry + 1.5, "the end of the window", timeout=WAIT)
+    status, _, err = ssh_login(server, key)
+    assert status == 255 and "Permission denied" in err, err
+    assert line in server.authorized_keys.read_text()
+    assert "entry expired at" in server.log()
 
 
 def ssh_login(sshd, key, command="x"):

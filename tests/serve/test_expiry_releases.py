@@ -10,14 +10,13 @@ and refuses before the code, naming the cause."""
 import calendar
 import os
 import re
-import signal
 import subprocess
 import time
 
 import pytest
 
 import sshd_fixture
-from serve_window import WAIT, Window, seed_from_code, ssh_login, wait_for, without_strict_modes_warning
+from serve_window import WAIT, Window, expired_key_is_refused, seed_from_code, without_strict_modes_warning
 
 BUILDS, WHY = sshd_fixture.openssh_builds()
 TTL = 3
@@ -116,17 +115,7 @@ def test_temporary_key_lives_as_long_as_the_window(ostlink_bin, testkit_bin, tmp
         assert line.startswith('restrict,expiry-time="') and ('Z"' in line) == (build.release >= (9, 1)), line
         key = private_key(testkit_bin, tmp_path, code)
 
-        status, _, err = ssh_login(server, key)
-        assert status != 255 and "Permission denied" not in err, err + server.log()[-3000:]
-        os.kill(w.pid, signal.SIGKILL)  # the line stays: only sshd's own clock can end it now
-        assert w.wait_exit() == -signal.SIGKILL
-
-        # sshd still admits the key during the second its expiry names.
-        wait_for(lambda: time.time() >= expiry + 1.5, "the end of the window", timeout=WAIT)
-        status, _, err = ssh_login(server, key)
-        assert status == 255 and "Permission denied" in err, err
-        assert line in server.authorized_keys.read_text()  # refused by its expiry, not by its absence
-        assert "entry expired at" in server.log()
+        expired_key_is_refused(w, server, key, line, expiry)
         # The check's throw-away lines went again.
         assert server.authorized_keys.read_text() == line + "\n"
     finally:

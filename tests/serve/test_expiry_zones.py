@@ -9,14 +9,13 @@ the line behind."""
 import calendar
 import os
 import re
-import signal
 import subprocess
 import time
 
 import pytest
 
 import sshd_fixture
-from serve_window import WAIT, Window, seed_from_code, ssh_login, wait_for
+from serve_window import WAIT, Window, expired_key_is_refused, seed_from_code
 
 TTL = 4
 
@@ -71,17 +70,7 @@ def test_key_lives_exactly_as_long_as_the_window(monkeypatch, ostlink_bin, testk
         assert abs(expiry - (shown + TTL)) <= 2, stamp
         key = private_key(testkit_bin, tmp_path, code)
 
-        status, _, err = ssh_login(server, key)
-        assert status != 255 and "Permission denied" not in err, err + server.log()[-3000:]
-        os.kill(w.pid, signal.SIGKILL)  # the line stays: only sshd's own clock can end it now
-        assert w.wait_exit() == -signal.SIGKILL
-
-        # sshd still admits the key during the second its expiry names.
-        wait_for(lambda: time.time() >= expiry + 1.5, "the end of the window", timeout=WAIT)
-        status, _, err = ssh_login(server, key)
-        assert status == 255 and "Permission denied" in err, err
-        assert line in server.authorized_keys.read_text()  # refused by its expiry, not by its absence
-        assert "entry expired at" in server.log()
+        expired_key_is_refused(w, server, key, line, expiry)
     finally:
         w.stop()
         server.stop()

@@ -15,23 +15,14 @@ import time
 import pytest
 
 import sshd_fixture
-from serve_window import WAIT, Window, key_digest, wait_for, without_strict_modes_warning
+from serve_window import WAIT, Window, code_payload, key_digest, wait_for, without_strict_modes_warning
 
 BUILDS, WHY = sshd_fixture.openssh_builds(["10.2p1"])
 pytestmark = pytest.mark.skipif(not BUILDS, reason=WHY)
 WINDOWS = 10
-B45 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:"
-
-
 def pinned_digest(code):
     """The host-key digest a pairing code carries (its last 32 bytes)."""
-    text = code.removeprefix("OL4:")
-    data = bytearray()
-    for i in range(0, len(text), 3):
-        chunk = [B45.index(c) for c in text[i:i + 3]]
-        n = sum(v * 45 ** k for k, v in enumerate(chunk))
-        data += n.to_bytes(2 if len(chunk) == 3 else 1, "big")
-    return bytes(data[-32:])
+    return code_payload(code)[-32:]
 
 
 @pytest.fixture

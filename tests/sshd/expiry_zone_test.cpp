@@ -9,30 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../credential/in_zone.hpp"
 #include "credential/expiry_time.hpp"
 
 namespace ostlink::sshd {
 namespace {
 
-class InZone {
- public:
-  explicit InZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test_zone::InZone;
 
 // The plain form is never read early, but in summer a reader that takes it
 // as standard time ends the key late: that, and only that, is said before
